@@ -1,0 +1,46 @@
+# Every outside library as an imported target. scripts/setup installs them.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+set(Boost_NO_WARN_NEW_VERSIONS ON)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(ZLIB REQUIRED)
+
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
+pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+
+if(OV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  find_package(Protobuf)
+endif()
+if(OV_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+  pkg_check_modules(SOUNDTOUCH IMPORTED_TARGET soundtouch)
+endif()
+
+# Flags every target of ours takes (never global flags).
+add_library(ov_options INTERFACE)
+target_compile_options(ov_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_definitions(ov_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_HAS_CO_AWAIT
+  OV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  OV_VERSION="${PROJECT_VERSION}")
+target_link_libraries(ov_options INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Asio's coroutine frames trip this warning without a fault.
+  target_compile_options(ov_options INTERFACE -Wno-mismatched-new-delete)
+endif()
+if(OV_SANITIZE)
+  list(JOIN OV_SANITIZE "," san)
+  target_compile_options(ov_options INTERFACE -fsanitize=${san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(ov_options INTERFACE -fsanitize=${san})
+endif()

@@ -1,0 +1,68 @@
+# Every module folder carries its own CMakeLists.txt; parents find them here, so adding a module
+# never edits a shared file.
+function(ov_add_subdirectories dir)
+  set(base ${CMAKE_SOURCE_DIR}/${dir})
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${base}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(sub ${list_file} DIRECTORY)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${sub})
+    if(rel MATCHES "node_modules" OR (rel MATCHES "^tests/fuzz" AND NOT dir STREQUAL "tests/fuzz"))
+      continue()
+    endif()
+    # Only the outermost lists: a module with nested folders adds them itself.
+    set(nested FALSE)
+    foreach(other IN LISTS lists)
+      get_filename_component(other_dir ${other} DIRECTORY)
+      if(NOT other_dir STREQUAL sub)
+        string(FIND "${sub}/" "${other_dir}/" pos)
+        if(pos EQUAL 0)
+          set(nested TRUE)
+        endif()
+      endif()
+    endforeach()
+    if(NOT nested)
+      add_subdirectory(${sub} ${CMAKE_BINARY_DIR}/${rel})
+    endif()
+  endforeach()
+endfunction()
+
+# ov_library(name SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
+# A static library whose headers are included from the source root, as "rt/channel.hpp".
+function(ov_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ov_options ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
+endfunction()
+
+# ov_test(name SOURCES ... [LIBS ...] [LABELS ...])
+# One GoogleTest executable; each test case becomes a CTest test, discovered when CTest runs.
+function(ov_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ov_options ${A_LIBS} GTest::gmock GTest::gtest_main)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  if("tsan" IN_LIST A_LABELS)
+    # The thread-sanitizer run builds only what is labelled for it.
+    if(NOT TARGET tsan_tests)
+      add_custom_target(tsan_tests)
+    endif()
+    add_dependencies(tsan_tests ${name})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# ov_bench(name SOURCES ... [LIBS ...])
+function(ov_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ov_options ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
