@@ -1,0 +1,43 @@
+import { act, render, screen } from "@testing-library/react";
+import { installPlatform } from "../platform";
+import { createMockHost } from "../platform/mock";
+import { Root } from "./Root";
+
+afterEach(() => installPlatform(null));
+
+describe("app frame", () => {
+  it.each([
+    ["main", "main"],
+    ["overlay", "overlay"],
+    ["anything-else", "main"],
+  ])("window %s boots into the %s root", async (label, root) => {
+    const host = createMockHost(["main", "overlay", "anything-else"]);
+    host.handle("bridge_status", () => ({ phase: "idle" }));
+    installPlatform(host.platform(label));
+    const { container } = render(<Root label={label} />);
+    await act(() => host.flush());
+    expect(container.querySelector(`[data-root="${root}"]`)).not.toBeNull();
+  });
+
+  it("shows the core's status, its error text, and the last status event", async () => {
+    const host = createMockHost();
+    host.handle("bridge_status", (_args, label) => {
+      if (label === "overlay") throw "Connection status read timed out.";
+      return { phase: "idle", revision: 0 };
+    });
+    installPlatform(host.platform("main"));
+    render(<Root label="main" />);
+    await act(() => host.flush());
+    expect(screen.getByTestId("core-status").textContent).toBe('{"phase":"idle","revision":0}');
+    await act(async () => {
+      host.emit("bridge-status-changed", { phase: "waiting", revision: 1 });
+      await host.flush();
+    });
+    expect(screen.getByTestId("core-event").textContent).toBe('{"phase":"waiting","revision":1}');
+
+    installPlatform(host.platform("overlay"));
+    render(<Root label="overlay" />);
+    await act(() => host.flush());
+    expect(screen.getAllByTestId("core-status")[1].textContent).toBe("Connection status read timed out.");
+  });
+});

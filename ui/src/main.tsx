@@ -1,0 +1,20 @@
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { Root } from "./app/Root";
+import { platform, windowLabel } from "./platform";
+import "./styles.css";
+
+// End-to-end runs drive the page's own platform module from the browser; the browser transport
+// already hands the same rights to any script of this page, so exposing it adds none.
+if (new URLSearchParams(globalThis.location.search).get("e2e") === "1") {
+  (globalThis as { __ovPlatform?: unknown }).__ovPlatform = platform();
+}
+
+const element = document.getElementById("root");
+if (element) {
+  createRoot(element).render(
+    <StrictMode>
+      <Root label={windowLabel()} />
+    </StrictMode>,
+  );
+}
