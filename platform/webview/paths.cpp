@@ -1,0 +1,37 @@
+#include "platform/webview/paths.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "error/ov_error.hpp"
+#include "platform/webview/process.hpp"
+
+namespace platform::webview {
+
+namespace {
+
+std::filesystem::path env_dir(const char* name, const std::filesystem::path& home, const char* fallback) {
+  const char* value = std::getenv(name);
+  // XDG says relative values are invalid and must be ignored.
+  if (value != nullptr && value[0] == '/') return value;
+  return home / fallback;
+}
+
+}  // namespace
+
+Paths Paths::from_environment(const std::string& identifier) {
+  const char* home_env = std::getenv("HOME");
+  if (home_env == nullptr || home_env[0] != '/') throw OvError::other("unknown path: no home folder");
+  const std::filesystem::path home = home_env;
+  Paths paths;
+  paths.data = env_dir("XDG_DATA_HOME", home, ".local/share") / identifier;
+  paths.cache = env_dir("XDG_CACHE_HOME", home, ".cache") / identifier;
+  paths.log = env_dir("XDG_STATE_HOME", home, ".local/state") / identifier / "logs";
+  const char* tmp = std::getenv("TMPDIR");
+  paths.temp = (tmp != nullptr && tmp[0] == '/') ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
+  auto exe = current_executable();
+  paths.resources = exe ? exe->parent_path() : std::filesystem::path();
+  return paths;
+}
+
+}  // namespace platform::webview

@@ -1,0 +1,32 @@
+#pragma once
+// Process facilities the framework and the relaunch path share: the running executable, its
+// arguments, and replacing the process image.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::webview {
+
+// The path of the running executable, or none when the system cannot tell.
+std::optional<std::filesystem::path> current_executable();
+
+// The arguments the process was started with, the program name first.
+std::vector<std::string> current_arguments();
+
+// Standard streams of a replaced process image: -1 connects the stream to the null device;
+// kKeep leaves it as it is.
+struct ExecStreams {
+  static constexpr int kKeep = -2;
+  int in = kKeep;
+  int out = kKeep;
+  int err = kKeep;
+};
+
+// Replaces the process image with `program` and `args` (args[0] is the name the program sees),
+// passing the environment on. Returns only on failure, with the error's text.
+std::string exec_replace(const std::filesystem::path& program, const std::vector<std::string>& args,
+                         ExecStreams streams);
+
+}  // namespace platform::webview
