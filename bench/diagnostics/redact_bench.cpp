@@ -1,5 +1,5 @@
 // One log line through the redaction, as every line of the logger pays it: 200 characters with
-// ten registered credentials, with and without something to replace.
+// ten registered credentials: nothing to replace, a typical failure, and a worst case.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -31,6 +31,17 @@ void BM_RedactCleanLine(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactCleanLine);
 
+void BM_RedactLineWithOneKeyAndOneHeader(benchmark::State& state) {
+  register_ten();
+  const std::string line = sized(
+      "openai chat request failed status=401 body={error: invalid key sk-bench-5-Zx81QpLm} "
+      "headers: authorization=Bearer-token-value, retry_after=2 model=gpt-4o-mini attempt=2 of 3 ");
+  for (auto _ : state) benchmark::DoNotOptimize(diagnostics::redact(line));
+  state.SetLabel(std::to_string(line.size()) + " bytes");
+}
+BENCHMARK(BM_RedactLineWithOneKeyAndOneHeader);
+
+// Worst case: two secrets, five pattern matches and a line break in one line.
 void BM_RedactLineWithSecretsAndPatterns(benchmark::State& state) {
   register_ten();
   const std::string line = sized(

@@ -8,6 +8,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "settings/settings.hpp"
+
 namespace diagnostics {
 
 namespace {
@@ -89,13 +91,30 @@ void cap(std::string& text) {
 
 }  // namespace
 
-void register_secret(std::string secret) {
+namespace {
+
+// Caller holds the write lock.
+void add_secret_locked(const std::string& secret) {
   if (secret.empty()) return;  // an empty secret would match between every two characters
-  std::unique_lock lock(g_secrets_mutex);
   for (const auto& known : g_secrets) {
     if (known == secret) return;
   }
-  g_secrets.push_back(std::move(secret));
+  g_secrets.push_back(secret);
+}
+
+}  // namespace
+
+void register_secret(std::string secret) {
+  std::unique_lock lock(g_secrets_mutex);
+  add_secret_locked(secret);
+}
+
+void register_settings(const settings::Settings& s) {
+  std::unique_lock lock(g_secrets_mutex);
+  for (const std::string* key :
+       {&s.openai_api_key, &s.gemini_api_key, &s.ark_api_key, &s.openspeech_access_token, &s.soniox_api_key}) {
+    add_secret_locked(*key);
+  }
 }
 
 std::string redact(std::string_view input) {

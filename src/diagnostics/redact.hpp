@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+namespace settings {
+struct Settings;
+}
+
 namespace diagnostics {
 
 // The most characters (code points) a redacted text keeps before the truncation marker.
@@ -19,5 +23,10 @@ std::string redact(std::string_view text);
 // Adds a secret to the process-wide list. Empty texts and texts already present are ignored; the
 // list only grows, so a replaced credential stays redacted until the process ends.
 void register_secret(std::string secret);
+
+// Registers the service credentials of a settings record (OpenAI, Gemini, Ark, openspeech and
+// Soniox keys, in that order, untrimmed, empty ones skipped). Call it as soon as a record arrives,
+// before anything that could log one of them runs.
+void register_settings(const settings::Settings& settings);
 
 }  // namespace diagnostics

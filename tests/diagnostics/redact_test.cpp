@@ -1,5 +1,7 @@
 #include "diagnostics/redact.hpp"
 
+#include "settings/settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,6 +56,27 @@ TEST(Redact, RegisteredSecrets) {
       {"registration order wins", "ord-abcdef", "[redacted]def"},
       {"empty secret not registered", "abc", "abc"},
       {"secrets before patterns", "api_key=sk-inline-7Q2W", "api_key=[redacted]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.name;
+}
+
+TEST(Redact, SettingsCredentialsStayRegistered) {
+  settings::Settings first;
+  first.openai_api_key = "rs-abc";
+  first.gemini_api_key = "rs-abcdef";
+  first.ark_api_key = "";
+  first.openspeech_access_token = " rs-spaced ";
+  first.soniox_api_key = "rs-soniox";
+  diagnostics::register_settings(first);
+  settings::Settings second;  // the user replaced the OpenAI key
+  second.openai_api_key = "rs-new";
+  diagnostics::register_settings(second);
+
+  const Case cases[] = {
+      {"earlier field registered first", "rs-abcdef", "[redacted]def"},
+      {"replaced key still redacted", "old rs-abc, new rs-new", "old [redacted], new [redacted]"},
+      {"taken untrimmed", "a:rs-spaced:b| rs-spaced |", "a:rs-spaced:b|[redacted]|"},
+      {"last field", "rs-soniox", "[redacted]"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.name;
 }
