@@ -1,7 +1,6 @@
 #include "diagnostics/log.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,7 +179,7 @@ class RotatingFile {
 
 struct Logger {
   std::mutex mutex;
-  Clock clock = local_now;
+  std::shared_ptr<const Clock> clock = std::make_shared<const Clock>(local_now);
   bool to_stdout = true;
   std::unique_ptr<RotatingFile> file;
   std::vector<testing::CaptureLog*> captures;
@@ -221,7 +220,7 @@ std::string format_line(const LocalTime& t, Level level, std::string_view target
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
   Logger& lg = logger();
-  Clock clock;
+  std::shared_ptr<const Clock> clock;
   {
     std::lock_guard lock(lg.mutex);
     clock = lg.clock;
@@ -229,7 +228,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   // Formatting happens on the calling thread; only the hand-over to the outputs is serialised.
   std::string red_target = redact(target);
   std::string red_message = redact(message);
-  std::string line = format_line(clock(), level, red_target, red_message);
+  std::string line = format_line((*clock)(), level, red_target, red_message);
   line.push_back('\n');
 
   std::lock_guard lock(lg.mutex);
@@ -250,23 +249,6 @@ void flush() {
   for (auto* capture : lg.captures) capture->record_flush();
 }
 
-fs::path default_log_dir(std::string_view app_identifier) {
-  fs::path base;
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state != nullptr && state[0] == '/') {  // relative values are invalid and must be ignored
-    base = state;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') {
-      const passwd* pw = ::getpwuid(::getuid());
-      home = pw != nullptr ? pw->pw_dir : nullptr;
-    }
-    if (home == nullptr) throw OvError::other("log folder unknown: neither XDG_STATE_HOME nor HOME is set");
-    base = fs::path(home) / ".local" / "state";
-  }
-  return base / std::string(app_identifier);
-}
-
 void init_logging(LogConfig config) {
   Clock clock = config.clock ? std::move(config.clock) : Clock(local_now);
   auto file = std::make_unique<RotatingFile>(config.folder, config.product_name, clock);
@@ -275,7 +257,7 @@ void init_logging(LogConfig config) {
   std::lock_guard lock(lg.mutex);
   old = std::move(lg.file);
   lg.file = std::move(file);
-  lg.clock = std::move(clock);
+  lg.clock = std::make_shared<const Clock>(std::move(clock));
   lg.to_stdout = config.to_stdout;
 }
 
@@ -284,7 +266,7 @@ void shutdown_logging() {
   std::unique_ptr<RotatingFile> old;
   std::lock_guard lock(lg.mutex);
   old = std::move(lg.file);
-  lg.clock = local_now;
+  lg.clock = std::make_shared<const Clock>(local_now);
   lg.to_stdout = true;
 }
 

@@ -84,9 +84,6 @@ struct LogConfig {
   bool to_stdout = true;
 };
 
-// The log folder on this platform: $XDG_STATE_HOME (or ~/.local/state) / app_identifier.
-std::filesystem::path default_log_dir(std::string_view app_identifier);
-
 // Starts writing to the log file in config.folder (and standard output when asked), replacing any
 // earlier configuration. Throws OvError when the folder or the file cannot be created or opened.
 void init_logging(LogConfig config);

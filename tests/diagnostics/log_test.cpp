@@ -222,26 +222,7 @@ TEST_F(LogFolder, ConcurrentWritersAcrossRotationsLoseNoLine) {
   EXPECT_EQ(seen.size(), total);
 }
 
-TEST(LogDir, FollowsXdgStateHome) {
-  const char* old_state = std::getenv("XDG_STATE_HOME");
-  const std::string saved = old_state ? old_state : "";
-  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-
-  ::setenv("XDG_STATE_HOME", "/var/tmp/state", 1);
-  EXPECT_EQ(diagnostics::default_log_dir("org.example.app"), fs::path("/var/tmp/state/org.example.app"));
-  ::setenv("XDG_STATE_HOME", "relative/state", 1);  // not absolute: ignored
-  if (!home.empty()) {
-    EXPECT_EQ(diagnostics::default_log_dir("org.example.app"), fs::path(home) / ".local/state/org.example.app");
-  }
-  ::unsetenv("XDG_STATE_HOME");
-  if (!home.empty()) {
-    EXPECT_EQ(diagnostics::default_log_dir("org.example.app"), fs::path(home) / ".local/state/org.example.app");
-  }
-  if (old_state) ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
-}
-
 TEST(CaptureLog, RecordsWhileAliveFromAnyThread) {
-  std::vector<std::string> outer_seen;
   diagnostics::testing::CaptureLog outer;
   {
     diagnostics::testing::CaptureLog inner;
