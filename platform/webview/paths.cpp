@@ -26,7 +26,7 @@ Paths Paths::from_environment(const std::string& identifier) {
   Paths paths;
   paths.data = env_dir("XDG_DATA_HOME", home, ".local/share") / identifier;
   paths.cache = env_dir("XDG_CACHE_HOME", home, ".cache") / identifier;
-  paths.log = env_dir("XDG_STATE_HOME", home, ".local/state") / identifier / "logs";
+  paths.log = env_dir("XDG_STATE_HOME", home, ".local/state") / identifier;
   const char* tmp = std::getenv("TMPDIR");
   paths.temp = (tmp != nullptr && tmp[0] == '/') ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
   auto exe = current_executable();

@@ -10,7 +10,7 @@ namespace platform::webview {
 struct Paths {
   std::filesystem::path data;       // $XDG_DATA_HOME/<identifier>
   std::filesystem::path cache;      // $XDG_CACHE_HOME/<identifier>
-  std::filesystem::path log;        // $XDG_STATE_HOME/<identifier>/logs
+  std::filesystem::path log;        // $XDG_STATE_HOME/<identifier>
   std::filesystem::path temp;       // $TMPDIR or /tmp
   std::filesystem::path resources;  // the folder of the running executable
 

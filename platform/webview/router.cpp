@@ -56,7 +56,8 @@ Json event_call(AppCore& core, std::string_view op, const Json& args) {
   if (op == "emit_to") {
     Json payload = args.is_object() && args.contains("payload") ? args["payload"] : Json();
     std::string target = text_arg(args, "target");
-    if (auto err = core.emit(&target, text_arg(args, "event"), payload)) throw OvError::other(*err);
+    // A page may address a window that is not open; the event is then simply not delivered.
+    core.emit(&target, text_arg(args, "event"), payload);
     return nullptr;
   }
   // Subscriptions live in the page: every event is delivered to its window and the page's own
@@ -93,7 +94,7 @@ Json window_call(AppCore& core, std::string_view op, const Json& args, const Cal
   }
   if (op == "set_position") return window->set_position({number_arg(args, "x"), number_arg(args, "y")}), Json();
   if (op == "set_resizable") return window->set_resizable(bool_arg(args, "value")), Json();
-  if (op == "set_title") return window->set_title(text_arg(args, "value")), Json();
+  if (op == "set_title") return window->set_title(text_arg(args, "title")), Json();
   if (op == "start_dragging") return window->start_dragging(), Json();
   if (op == "internal_toggle_maximize") return window->toggle_maximize(), Json();
   if (op == "is_visible") return s.visible;
