@@ -3,7 +3,9 @@
 #include "settings/settings.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +42,42 @@ TEST(Redact, PatternsLineBreaksAndPlainText) {
       {"unicode white space ends a credential", "Bearer abc\xC2\xA0tail", "Bearer [redacted]\xC2\xA0tail"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.input), c.expected) << c.name;
+}
+
+// The patterns replaced the plain way, by asking the engine for group 1: the oracle for the
+// redaction's own search of where group 1 ends.
+std::string reference_patterns(std::string text) {
+#define WS "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
+  static const RE2 patterns[] = {
+      RE2("(?i)(bearer[" WS "]+)[^" WS ",;\"']+"),
+      RE2("(?i)((?:api[_-]?key|access[_-]?token|authorization|secret|password)[\"']?[" WS "]*[:=][" WS "]*[\"']?)[^" WS
+          ",;\"'}]+"),
+      RE2("(?i)(https?://[^" WS "?\"'<>]+\\?)[^" WS "\"'<>]+"),
+      RE2("(?i)(\"(?:text|transcript|content|prompt|source_text|translated_text)\"[" WS "]*:[" WS
+          "]*)\"(?:\\\\.|[^\"\\\\])*\""),
+  };
+#undef WS
+  for (const auto& re : patterns) RE2::GlobalReplace(&text, re, "\\1[redacted]");
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+  return out;
+}
+
+TEST(Redact, PatternsAgreeWithPlainGroupReplacement) {
+  const std::string tokens[] = {
+      "bearer", "Bearer", "BEARER", "api_key", "Api-Key", "APIKEY", "access-token", "Authorization", "secret",
+      "pa\u017Fsword" /* long s folds to s */, "api_\u212Aey" /* Kelvin sign folds to k */, "\"", "'", ":", "=", " ",
+      "\t", "\n", "\r", "\u00A0", "\u3000", "\u2028", ",", ";", "{", "}", "?", "http://", "HTTPS://", "h.example/p",
+      "<", ">", "\\", "\"text\"", "\"Transcript\"", "\"content\"", "\"source_text\"", "x", "val", "\u4E2D", "\xFF",
+      "\xE4\xB8", "a=b"};
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(tokens) - 1);
+  std::uniform_int_distribution<int> count(1, 14);
+  for (int n = 0; n < 20000; ++n) {
+    std::string input;
+    for (int k = count(rng); k > 0; --k) input += tokens[pick(rng)];
+    ASSERT_EQ(redact(input), reference_patterns(input)) << "input: " << input;
+  }
 }
 
 TEST(Redact, RegisteredSecrets) {
