@@ -23,6 +23,8 @@
 //                                    ends (for tests and synchronous callers; never from a task).
 //
 // Task bodies must not swallow system_error(operation_aborted): catch it only to rethrow.
+// A lambda used as a coroutine must not capture: the closure is gone once spawn() returns, while
+// the body still runs. Pass what it needs as parameters: `rt::spawn([](Ctx* c) -> rt::Task<> {...}(ctx))`.
 
 #include "rt/runtime.hpp"
 #include "rt/wait.hpp"

@@ -30,7 +30,20 @@ namespace rt::detail {
 
 // A parked coroutine: its completion handler and the executor it must be resumed on.
 struct WaitHandler {
-  boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  WaitHandler(Handler h, boost::asio::any_io_executor ex) : handler(std::move(h)), executor(std::move(ex)) {}
+  WaitHandler(WaitHandler&&) noexcept = default;
+  // any_completion_handler's own move assignment wraps the source in a second handler instead of
+  // taking it over (Boost 1.81), which breaks its cancellation slot: move by construct-and-swap.
+  WaitHandler& operator=(WaitHandler&& o) noexcept {
+    Handler taken(std::move(o.handler));
+    handler.swap(taken);
+    executor = std::move(o.executor);
+    return *this;
+  }
+
+  Handler handler;
   boost::asio::any_io_executor executor;
 };
 

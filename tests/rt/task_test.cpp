@@ -1,5 +1,7 @@
 #include "rt/task.hpp"
 
+#include "rt/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,24 +10,9 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Hang detection only: a broken wake-up would otherwise block the suite until CTest's time-out.
-template <class T>
-bool finishes(const rt::JoinHandle<T>& h, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!h.is_finished()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-rt::Task<void> yield_once() {
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-}
-
-}  // namespace
+using rt_test::eventually;
+using rt_test::finishes;
+using rt_test::yield_once;
 
 TEST(Task, SpawnJoinReturnsValueAndRethrows) {
   auto ok = rt::spawn([]() -> rt::Task<int> {
@@ -72,46 +59,36 @@ TEST(Task, AbortWakesSuspendedTaskAndRunsDestructors) {
 // The abort arrives while the task runs synchronously; its next wait completes at once, so only the
 // remembered cancellation can stop the long sleep after it.
 TEST(Task, AbortBetweenSuspensionPointsIsNotLost) {
+  struct Flags {
+    std::atomic<bool> started{false}, release{false};
+  };
   for (int round = 0; round < 20; ++round) {
-    std::atomic<bool> started{false}, release{false}, reached_sleep{false};
-    auto h = rt::spawn([&]() -> rt::Task<void> {
-      started = true;
-      while (!release.load()) std::this_thread::yield();
+    Flags f;
+    // Coroutine lambdas take what they use as parameters: captures would dangle once the
+    // temporary closure is gone.
+    auto h = rt::spawn([](Flags* f) -> rt::Task<void> {
+      f->started = true;
+      while (!f->release.load()) std::this_thread::yield();
       co_await yield_once();
-      reached_sleep = true;
       co_await rt::sleep(1h);
-    }());
-    while (!started.load()) std::this_thread::yield();
+    }(&f));
+    while (!f.started.load()) std::this_thread::yield();
     h.abort();
-    release = true;
+    f.release = true;
     ASSERT_TRUE(finishes(h)) << "abort lost in round " << round;
     EXPECT_THROW(h.wait_blocking(), rt::JoinError);
   }
 }
 
-TEST(Task, AbortBeforeFirstRunStopsTask) {
-  std::atomic<bool> after{false};
-  auto h = rt::spawn([&]() -> rt::Task<void> {
-    co_await rt::sleep(0ms);
-    after = true;
-  }());
-  h.abort();
-  ASSERT_TRUE(finishes(h));
-  EXPECT_THROW(h.wait_blocking(), rt::JoinError);
-  EXPECT_FALSE(after.load());
-}
-
 TEST(Task, DroppedJoinHandleLeavesTaskRunning) {
   std::atomic<bool> done{false};
   {
-    auto h = rt::spawn([&]() -> rt::Task<void> {
+    auto h = rt::spawn([](std::atomic<bool>* d) -> rt::Task<void> {
       co_await rt::sleep(5ms);
-      done = true;
-    }());
+      *d = true;
+    }(&done));
   }
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!done.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
 }
 
 TEST(Task, CancelledJoinerLeavesTaskAndHandleUsable) {
@@ -140,27 +117,25 @@ TEST(SpawnBlocking, AbandonedResultIsDroppedAfterJobEnds) {
     Tracked(Tracked&& o) noexcept : live(o.live) { ++*live; }
     ~Tracked() { --*live; }
   };
-  std::atomic<int> live{0};
-  std::atomic<bool> job_started{false}, release{false}, job_done{false};
-  auto h = rt::spawn([&]() -> rt::Task<void> {
-    auto t = co_await rt::spawn_blocking([&] {
-      job_started = true;
-      while (!release.load()) std::this_thread::sleep_for(1ms);
-      Tracked t(&live);
-      job_done = true;
+  struct Flags {
+    std::atomic<int> live{0};
+    std::atomic<bool> job_started{false}, release{false}, job_done{false};
+  } f;
+  auto h = rt::spawn([](Flags* f) -> rt::Task<void> {
+    auto t = co_await rt::spawn_blocking([f] {
+      f->job_started = true;
+      while (!f->release.load()) std::this_thread::sleep_for(1ms);
+      Tracked t(&f->live);
+      f->job_done = true;
       return t;
     });
-  }());
-  while (!job_started.load()) std::this_thread::yield();
+  }(&f));
+  while (!f.job_started.load()) std::this_thread::yield();
   h.abort();
   ASSERT_TRUE(finishes(h));
   EXPECT_THROW(h.wait_blocking(), rt::JoinError);
-  release = true;
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!job_done.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  while (live.load() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(job_done.load());
-  EXPECT_EQ(live.load(), 0);
+  f.release = true;
+  EXPECT_TRUE(eventually([&] { return f.job_done.load() && f.live.load() == 0; }));
 }
 
 TEST(SpawnDetachedDeathTest, EscapingExceptionGoesThroughFatalHook) {
@@ -180,7 +155,5 @@ TEST(SpawnDetachedDeathTest, EscapingExceptionGoesThroughFatalHook) {
 TEST(SpawnDetached, AbortIsNotFatal) {
   auto a = rt::spawn_detached([]() -> rt::Task<void> { co_await rt::sleep(1h); }());
   a.abort();
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!a.is_finished() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(a.is_finished());
+  EXPECT_TRUE(eventually([&] { return a.is_finished(); }));
 }

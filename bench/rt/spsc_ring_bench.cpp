@@ -1,0 +1,60 @@
+// Throughput of the sample ring between two threads: the producer pushes 32-bit float blocks of 160
+// samples (10 ms at 16 kHz), the consumer pops blocks of the same size, as the audio callbacks and
+// feeders do. Reported as samples per second through the ring.
+
+#include "rt/spsc_ring.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kBlock = 160;
+
+void BM_SpscRingFloatBlocks(benchmark::State& state) {
+  const std::size_t capacity = static_cast<std::size_t>(state.range(0));
+  const std::size_t per_iteration = kBlock * 1024;
+  auto [prod, cons] = rt::SpscRing<float>::make(capacity);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> consumed{0};
+
+  std::thread consumer([&cons = cons, &stop, &consumed] {
+    std::vector<float> out(kBlock);
+    std::size_t total = 0;
+    float sink = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::size_t n = cons.pop(out);
+      if (n == 0) continue;
+      sink += out[n - 1];
+      total += n;
+      consumed.store(total, std::memory_order_release);
+    }
+    benchmark::DoNotOptimize(sink);
+  });
+
+  std::vector<float> block(kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) block[i] = static_cast<float>(i);
+  std::size_t pushed = 0;
+  for (auto _ : state) {
+    for (std::size_t sent = 0; sent < per_iteration;) {
+      std::size_t n = prod.push(std::span<const float>(block.data(), kBlock));
+      sent += n;
+      pushed += n;
+    }
+  }
+  // Count only what has passed through to the consumer.
+  while (consumed.load(std::memory_order_acquire) < pushed) {
+  }
+  stop = true;
+  consumer.join();
+  state.SetItemsProcessed(static_cast<int64_t>(pushed));
+  state.counters["Msamples"] =
+      benchmark::Counter(static_cast<double>(pushed) / 1e6, benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SpscRingFloatBlocks)->Arg(16000)->Arg(160000)->UseRealTime()->Unit(benchmark::kMillisecond);
