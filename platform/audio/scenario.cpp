@@ -1,0 +1,146 @@
+#include "platform/audio/scenario.hpp"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace platform::audio {
+
+namespace {
+
+using nlohmann::json;
+
+[[noreturn]] void fail(const std::string& where, const std::string& what) {
+  throw std::runtime_error(fmt::format("scenario: {}: {}", where, what));
+}
+
+void only_keys(const json& j, const std::string& where, std::initializer_list<const char*> keys) {
+  if (!j.is_object()) fail(where, "must be an object");
+  std::set<std::string> allowed(keys.begin(), keys.end());
+  for (auto& [k, v] : j.items())
+    if (!allowed.count(k)) fail(where, fmt::format("unknown key \"{}\"", k));
+}
+
+std::uint32_t code(const json& j, const std::string& where) {
+  if (j.is_number_unsigned()) {
+    auto v = j.get<std::uint64_t>();
+    if (v > 0xFFFFFFFFu) fail(where, "code out of range");
+    return static_cast<std::uint32_t>(v);
+  }
+  if (j.is_string()) {
+    auto s = j.get<std::string>();
+    if (s.size() != 4) fail(where, fmt::format("\"{}\" is not a four-character code", s));
+    char c[5] = {s[0], s[1], s[2], s[3], 0};
+    return hal::fcc(c);
+  }
+  fail(where, "a code must be a four-character text or a number");
+}
+
+bool flag(const json& j, const char* key, bool fallback, const std::string& where) {
+  if (!j.contains(key)) return fallback;
+  if (!j[key].is_boolean()) fail(where, fmt::format("\"{}\" must be true or false", key));
+  return j[key].get<bool>();
+}
+
+DeviceSpec device(const json& j, const std::string& where) {
+  only_keys(j, where, {"name", "uid", "transport", "hidden", "alive", "dataSource", "sampleRate", "loopback", "streams"});
+  DeviceSpec d;
+  if (!j.contains("name")) fail(where, "\"name\" is required (null for a device without a name)");
+  if (j["name"].is_string())
+    d.name = j["name"].get<std::string>();
+  else if (!j["name"].is_null())
+    fail(where, "\"name\" must be a text or null");
+  if (j.contains("uid")) {
+    if (!j["uid"].is_string()) fail(where, "\"uid\" must be a text");
+    d.uid = j["uid"].get<std::string>();
+  }
+  if (j.contains("transport")) d.transport = code(j["transport"], where + ".transport");
+  d.hidden = flag(j, "hidden", false, where);
+  d.alive = flag(j, "alive", true, where);
+  d.loopback = flag(j, "loopback", false, where);
+  if (j.contains("sampleRate")) {
+    if (!j["sampleRate"].is_number() || !(j["sampleRate"].get<double>() > 0)) fail(where, "\"sampleRate\" must be positive");
+    d.nominal_rate = j["sampleRate"].get<double>();
+  }
+  if (j.contains("dataSource")) {
+    auto& ds = j["dataSource"];
+    only_keys(ds, where + ".dataSource", {"input", "output"});
+    if (ds.contains("input")) d.input_data_source = code(ds["input"], where + ".dataSource.input");
+    if (ds.contains("output")) d.output_data_source = code(ds["output"], where + ".dataSource.output");
+  }
+  if (j.contains("streams")) {
+    if (!j["streams"].is_array()) fail(where, "\"streams\" must be a list");
+    int i = 0;
+    for (auto& s : j["streams"]) {
+      auto sw = fmt::format("{}.streams[{}]", where, i++);
+      only_keys(s, sw, {"direction", "terminal", "channels"});
+      StreamSpec spec;
+      auto dir = s.value("direction", std::string());
+      if (dir != "input" && dir != "output") fail(sw, "\"direction\" must be \"input\" or \"output\"");
+      spec.input = dir == "input";
+      spec.terminal = s.contains("terminal") ? code(s["terminal"], sw + ".terminal") : hal::terminal::kSpeaker;
+      if (s.contains("channels")) {
+        if (!s["channels"].is_number_unsigned() || s["channels"].get<std::uint64_t>() == 0 ||
+            s["channels"].get<std::uint64_t>() > 64)
+          fail(sw, "\"channels\" must be 1 to 64");
+        spec.channels = s["channels"].get<std::uint32_t>();
+      }
+      d.streams.push_back(spec);
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
+void load_scenario(World& world, std::string_view text) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::exception& e) {
+    fail("parse", e.what());
+  }
+  only_keys(j, "top level", {"description", "devices", "defaults"});
+  std::vector<DeviceSpec> specs;
+  if (j.contains("devices")) {
+    if (!j["devices"].is_array()) fail("devices", "must be a list");
+    int i = 0;
+    for (auto& d : j["devices"]) specs.push_back(device(d, fmt::format("devices[{}]", i++)));
+  }
+  std::set<std::string> uids;
+  for (auto& s : specs)
+    if (!s.uid.empty() && !uids.insert(s.uid).second) fail("devices", fmt::format("UID \"{}\" appears twice", s.uid));
+  for (auto& s : specs) world.add_device(s);
+  if (j.contains("defaults")) {
+    auto& defs = j["defaults"];
+    only_keys(defs, "defaults", {"input", "output"});
+    for (bool input : {true, false}) {
+      const char* key = input ? "input" : "output";
+      if (!defs.contains(key)) continue;
+      if (!defs[key].is_string()) fail("defaults", fmt::format("\"{}\" must be a device UID", key));
+      auto uid = defs[key].get<std::string>();
+      auto id = world.device_by_uid(uid);
+      if (id == hal::kUnknownObject) fail("defaults", fmt::format("no device has the UID \"{}\"", uid));
+      try {
+        world.set_default(input, id);
+      } catch (const std::invalid_argument&) {
+        fail("defaults", fmt::format("\"{}\" has no {} streams", uid, key));
+      }
+    }
+  }
+}
+
+std::string read_scenario_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("scenario: cannot open {}", path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error(fmt::format("scenario: cannot read {}", path));
+  return text.str();
+}
+
+}  // namespace platform::audio

@@ -1,0 +1,188 @@
+#pragma once
+// The simulated audio system behind the hal:: calls. A test (or the program, from a scenario file)
+// builds one World; it installs itself process-wide while it lives, because the native layer's
+// entry points take no context. Tests drive it (add and unplug devices, change properties and
+// defaults), fault it (fail one property read or write, once or always; run a hook in the middle of
+// a call that changes the world) and observe it (call counters). At teardown it audits what was left
+// open: objects the code created and never destroyed, tracked resources, busy serial queues.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/audio/clock.hpp"
+#include "platform/audio/hal.hpp"
+
+namespace platform::audio {
+
+struct StreamSpec {
+  bool input = false;
+  std::uint32_t terminal = hal::terminal::kSpeaker;
+  std::uint32_t channels = 2;
+};
+
+struct DeviceSpec {
+  std::optional<std::string> name;  // nullopt: the name property holds null
+  std::string uid;                  // empty: the UID property holds null
+  std::uint32_t transport = hal::transport::kUnknown;
+  bool hidden = false;
+  bool alive = true;
+  std::optional<std::uint32_t> input_data_source;   // nullopt: no data source in that scope
+  std::optional<std::uint32_t> output_data_source;
+  double nominal_rate = 48000;
+  std::vector<StreamSpec> streams;
+  // Plays what it is given back into its input (the virtual microphone before its plug-in runs).
+  bool loopback = false;
+};
+
+enum class DefaultPolicy {
+  Accept,             // the write succeeds and the default changes
+  Reject,             // the write answers the policy's status
+  AcceptUnconfirmed,  // the write answers success but the default stays as it was
+};
+
+// Which calls a fault or hook applies to. kUnknownObject, kWildcard scope and element mean "any".
+struct Match {
+  hal::ObjectID object = hal::kUnknownObject;
+  hal::FourCC selector = hal::scope::kWildcard;
+  hal::FourCC scope = hal::scope::kWildcard;
+  std::uint32_t element = hal::kElementWildcard;
+};
+
+struct WorldOptions {
+  ClockMode clock = ClockMode::Manual;
+  double clock_scale = 1.0;  // for ClockMode::Scaled
+  // Called at teardown with what was left open. Unset: the leaks go to stderr and the process aborts.
+  std::function<void(const std::vector<std::string>&)> on_leaks;
+};
+
+class World {
+ public:
+  static constexpr int kPersistent = -1;
+  using RuleId = std::uint64_t;
+
+  explicit World(WorldOptions options = {});
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  // The installed world, or null.
+  static World* current() noexcept;
+
+  // ---- building and changing the world
+  hal::ObjectID add_device(const DeviceSpec& spec);
+  // Removes the device and its streams; its ID is never reused. A default that pointed at it moves
+  // to the first remaining device with streams in that direction (or to none).
+  void unplug(hal::ObjectID device);
+  void set_property(hal::ObjectID object, const hal::Address& address, hal::Value value);
+  void remove_property(hal::ObjectID object, const hal::Address& address);
+  // Places a device at another position of the system's device list.
+  void move_device(hal::ObjectID device, std::size_t position);
+
+  void set_default(bool input, hal::ObjectID device);
+  hal::ObjectID default_device(bool input) const;  // kUnknownObject: none
+  void set_default_policy(bool input, DefaultPolicy policy, hal::Status reject_status = hal::status::kUnspecified);
+
+  std::vector<hal::ObjectID> devices() const;
+  std::vector<hal::ObjectID> streams(hal::ObjectID device, hal::FourCC scope) const;
+  hal::ObjectID device_by_uid(const std::string& uid) const;  // kUnknownObject when absent
+  bool exists(hal::ObjectID object) const;
+  bool is_loopback(hal::ObjectID device) const;
+
+  // ---- objects the audio code creates through the platform (taps, aggregate devices...)
+  // They must be destroyed before the world goes; the audit lists the ones that were not.
+  hal::ObjectID create_client_object(hal::FourCC object_class, std::string label);
+  hal::Status destroy_client_object(hal::ObjectID object);
+  // Anything else that must be closed (IO procs, running engines, sessions): an open record.
+  std::uint64_t open_resource(std::string description);
+  void close_resource(std::uint64_t id);
+
+  // ---- faults and hooks
+  // The matching read or write answers `status` instead of running, `times` times (or always).
+  RuleId fail_get(const Match& match, hal::Status status, int times = kPersistent);
+  RuleId fail_set(const Match& match, hal::Status status, int times = kPersistent);
+  // Runs `hook` (without any world lock held, so it may change the world) before or after the
+  // matching call, `times` times (or always).
+  RuleId before_get(const Match& match, std::function<void()> hook, int times = 1);
+  RuleId after_get(const Match& match, std::function<void()> hook, int times = 1);
+  RuleId before_set(const Match& match, std::function<void()> hook, int times = 1);
+  RuleId after_set(const Match& match, std::function<void()> hook, int times = 1);
+  void remove_rule(RuleId id);
+  void clear_rules();
+
+  // ---- observation
+  // Calls of get or set with that selector (on one object, or any with kUnknownObject).
+  int get_count(hal::FourCC selector, hal::ObjectID object = hal::kUnknownObject) const;
+  int set_count(hal::FourCC selector, hal::ObjectID object = hal::kUnknownObject) const;
+  // What is still open now: the teardown audit's list.
+  std::vector<std::string> audit() const;
+
+  // ---- the hal:: calls
+  hal::Status get(hal::ObjectID object, const hal::Address& address, hal::Value& out);
+  hal::Status set(hal::ObjectID object, const hal::Address& address, const hal::Value& in);
+  bool has(hal::ObjectID object, const hal::Address& address);
+
+ private:
+  enum class Phase { BeforeGet, AfterGet, BeforeSet, AfterSet, FailGet, FailSet };
+  struct Rule {
+    RuleId id;
+    Phase phase;
+    Match match;
+    int times;
+    hal::Status status = 0;
+    std::function<void()> hook;
+  };
+  using Key = std::tuple<hal::FourCC, hal::FourCC, std::uint32_t>;
+  struct Object {
+    hal::ObjectID id;
+    hal::FourCC cls;
+    hal::ObjectID owner;
+    std::map<Key, hal::Value> props;
+    std::vector<hal::ObjectID> input_streams, output_streams;
+    bool client_created = false;
+    bool loopback = false;
+    std::string label;
+  };
+
+  RuleId add_rule(Phase phase, const Match& match, int times, hal::Status status, std::function<void()> hook);
+  std::vector<std::function<void()>> take_hooks(Phase phase, hal::ObjectID object, const hal::Address& address);
+  std::optional<hal::Status> take_fault(Phase phase, hal::ObjectID object, const hal::Address& address);
+  hal::Status read_locked(hal::ObjectID object, const hal::Address& address, hal::Value& out) const;
+  hal::Status write_locked(hal::ObjectID object, const hal::Address& address, const hal::Value& in);
+  const Object* find_locked(hal::ObjectID id) const;
+  Object* find_locked(hal::ObjectID id);
+  bool has_streams_locked(hal::ObjectID device, bool input) const;
+  void reelect_default_locked(bool input);
+
+  WorldOptions options_;
+  mutable std::mutex mutex_;
+  std::map<hal::ObjectID, Object> objects_;
+  std::vector<hal::ObjectID> device_order_;
+  hal::ObjectID next_id_ = 2;
+  hal::ObjectID default_input_ = hal::kUnknownObject;
+  hal::ObjectID default_output_ = hal::kUnknownObject;
+  DefaultPolicy input_policy_ = DefaultPolicy::Accept, output_policy_ = DefaultPolicy::Accept;
+  hal::Status input_reject_ = 0, output_reject_ = 0;
+  std::vector<Rule> rules_;
+  RuleId next_rule_ = 1;
+  std::map<std::pair<hal::FourCC, hal::ObjectID>, int> gets_, sets_;
+  std::map<std::uint64_t, std::string> resources_;
+  std::uint64_t next_resource_ = 1;
+};
+
+// Ready-made devices for tests and the shipped scenario.
+namespace presets {
+DeviceSpec builtin_microphone(std::string name = "Built-in Microphone");
+DeviceSpec builtin_speaker(std::string name = "Built-in Speakers");
+DeviceSpec usb_headset(std::string name = "USB Headset", std::string uid = "USBHeadset_UID");
+DeviceSpec virtual_microphone();  // "Orvenna Microphone" as a plain loopback device
+}  // namespace presets
+
+}  // namespace platform::audio

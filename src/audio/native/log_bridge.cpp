@@ -1,0 +1,36 @@
+#include "audio/native/log_bridge.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "audio/native/native.hpp"
+#include "diagnostics/log.hpp"
+
+namespace diagnostics {
+
+void native_audio_log(const char* text) noexcept {
+  if (text == nullptr) return;
+  try {
+    auto line = audio::native::lossy_utf8(text);
+    if (line.starts_with(audio::native::kFatalExceptionPrefix)) {
+      error("audio.native", "{}", line);
+      flush();
+    } else {
+      info("audio.native", "{}", line);
+    }
+  } catch (...) {
+    // A failing logger must not take the native layer's thread down with it.
+  }
+}
+
+void install_native_audio_log() { ov_audio_capture_set_logger(&native_audio_log); }
+
+void poll_native_conversion_errors() {
+  std::int64_t last_code = 0;
+  auto count = ov_audio_capture_take_conversion_errors(&last_code);
+  if (count != 0)
+    error("audio.native", "microphone conversion failures: count={} last_os_code={}", static_cast<std::uint64_t>(count),
+          last_code);
+}
+
+}  // namespace diagnostics

@@ -1,0 +1,38 @@
+#pragma once
+// The C entry points of the native audio layer. Texts are NUL-terminated UTF-8 owned by the caller;
+// failures come back as false or null with the message in the caller's buffer (cut to size - 1
+// bytes at a character boundary, NUL-terminated); JSON results are allocated here with malloc and
+// freed by the caller with free. Null pointers are accepted everywhere and never dereferenced.
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Receives one log line of the native layer, from any of its threads.
+typedef void (*ov_logger_fn)(const char* line);
+
+// Stores the logger (null turns the bridge off again). The first call also installs, once per
+// process, the uncaught-exception hook, keeping the handler that was installed before.
+void ov_audio_capture_set_logger(ov_logger_fn logger);
+
+// Takes the count of microphone buffers that failed to convert since the last call (the count is
+// reset) and writes the last failure's code into *last_code when last_code is not null.
+int64_t ov_audio_capture_take_conversion_errors(int64_t* last_code);
+
+// The calling thread's last microphone start failure (1024-byte buffer, empty when none).
+const char* ov_audio_capture_last_error(void);
+
+// The device snapshot {"inputs": [...], "outputs": [...]} or null when it cannot be taken.
+char* ov_audio_device_snapshot(void);
+
+// Make the named device the system's default input or output. True when the system confirms it.
+bool ov_set_default_input(const char* name, char* error, size_t error_size);
+bool ov_set_default_output(const char* name, char* error, size_t error_size);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,52 @@
+#include "audio/scenario/scenario.hpp"
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/devices/devices.hpp"
+#include "diagnostics/log.hpp"
+#include "error/ov_error.hpp"
+#include "platform/audio/scenario.hpp"
+#include "platform/audio/world.hpp"
+
+namespace audio::scenario {
+
+namespace {
+std::mutex g_mutex;
+platform::audio::World* g_world = nullptr;  // lives until the process ends
+}  // namespace
+
+void load_for_program(const std::string& path) {
+  std::lock_guard lock(g_mutex);
+  if (g_world != nullptr) throw OvError::other("scenario: the audio world is already loaded");
+  try {
+    std::string text = path.empty() ? std::string(platform::audio::default_scenario())
+                                     : platform::audio::read_scenario_file(path);
+    auto world = std::make_unique<platform::audio::World>(
+        platform::audio::WorldOptions{.clock = platform::audio::ClockMode::Real, .on_leaks = [](auto&) {}});
+    platform::audio::load_scenario(*world, text);
+    g_world = world.release();
+  } catch (const std::exception& e) {
+    throw OvError::other(e.what());
+  }
+  diagnostics::info("audio", "audio scenario loaded: {}", path.empty() ? "built-in default" : path);
+#ifndef NDEBUG
+  log_device_listing();
+#endif
+}
+
+void log_device_listing() {
+  try {
+    auto listing = devices::list_device_names();
+    for (auto* list : {&listing.inputs, &listing.outputs})
+      for (auto& d : *list) diagnostics::info("audio", "device {}", devices::to_json(d).dump());
+    if (listing.inputs.empty() && listing.outputs.empty()) diagnostics::info("audio", "no audio devices");
+  } catch (const OvError& e) {
+    diagnostics::warn("audio", "device listing failed: {}", e.display());
+  }
+}
+
+}  // namespace audio::scenario

@@ -1,0 +1,19 @@
+#pragma once
+// The simulated audio world the program runs against on this machine.
+
+#include <string>
+
+namespace audio::scenario {
+
+// Builds the process's audio world from the scenario file at `path`, or from the shipped default
+// scenario when `path` is empty, and keeps it for the rest of the process on the real clock. In
+// debug builds it then logs the device listing. Call once, early in start-up, before anything lists
+// devices. Throws OvError (Other) with the reason when the file cannot be read or describes no
+// valid world; a second call throws too.
+void load_for_program(const std::string& path);
+
+// Logs the current device listing at Info with target "audio": one line per device, or the
+// listing's error.
+void log_device_listing();
+
+}  // namespace audio::scenario
