@@ -73,12 +73,12 @@ struct Clock::State {
 
 Clock::Clock() : state_(std::make_shared<State>()) {}
 
-Clock& clock() {
+Clock& audio_clock() {
   static Clock* c = new Clock;  // never destroyed: detached queue threads may still ask the time
   return *c;
 }
 
-VirtualClock::time_point VirtualClock::now() noexcept { return clock().now(); }
+VirtualClock::time_point VirtualClock::now() noexcept { return audio_clock().now(); }
 
 Instant Clock::now() const noexcept {
   if (state_->mode == ClockMode::Manual) return Instant(Duration(state_->manual_now.load()));
@@ -147,7 +147,7 @@ std::shared_ptr<Waitable> Waitable::create() {
 }
 
 void Waitable::timed_wait(std::unique_lock<std::mutex>& lock, Instant deadline) {
-  auto& st = *clock().state_;
+  auto& st = *audio_clock().state_;
   st.sleepers.fetch_add(1);
   ClockMode mode;
   Steady::time_point real;
@@ -169,6 +169,6 @@ void sleep_until(Instant deadline) {
   w->wait_until(lock, deadline, [] { return false; });
 }
 
-void sleep_for(Duration duration) { sleep_until(clock().now() + duration); }
+void sleep_for(Duration duration) { sleep_until(audio_clock().now() + duration); }
 
 }  // namespace platform::audio

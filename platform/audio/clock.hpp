@@ -98,7 +98,7 @@ class Clock {
 };
 
 // The process-wide clock.
-Clock& clock();
+Clock& audio_clock();
 
 void sleep_until(Instant deadline);
 void sleep_for(Duration duration);

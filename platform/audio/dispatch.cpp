@@ -33,16 +33,21 @@ LiveQueues& live_queues() {
   return *q;
 }
 
+// Moves due delayed blocks behind the ready ones, in deadline order. Done before every submission
+// too, so a block submitted after the clock passed a deadline runs after the block that was due.
+void move_due_locked(SerialQueue::State* st) {
+  auto now = VirtualClock::now();
+  while (!st->delayed.empty() && st->delayed.begin()->first <= now) {
+    st->ready.push_back(std::move(st->delayed.begin()->second));
+    st->delayed.erase(st->delayed.begin());
+  }
+}
+
 void run_queue(SerialQueue::State* st) {
   t_current = st;
   std::unique_lock lock(st->w->mutex());
   for (;;) {
-    // Move due delayed blocks behind the ready ones, in deadline order.
-    auto now = VirtualClock::now();
-    while (!st->delayed.empty() && st->delayed.begin()->first <= now) {
-      st->ready.push_back(std::move(st->delayed.begin()->second));
-      st->delayed.erase(st->delayed.begin());
-    }
+    move_due_locked(st);
     if (!st->ready.empty()) {
       auto block = std::move(st->ready.front());
       st->ready.pop_front();
@@ -99,6 +104,7 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(std::function<void()> block) {
   std::lock_guard lock(state_->w->mutex());
+  move_due_locked(state_.get());
   state_->ready.push_back(std::move(block));
   state_->w->notify_all();
 }

@@ -31,16 +31,16 @@ World::World(WorldOptions options) : options_(std::move(options)) {
   Object system{kSystemObject, object_class::kSystem, kUnknownObject, {}, {}, {}, false, false, "system"};
   objects_.emplace(kSystemObject, std::move(system));
   switch (options_.clock) {
-    case ClockMode::Real: clock().set_real(); break;
-    case ClockMode::Scaled: clock().set_scaled(options_.clock_scale); break;
-    case ClockMode::Manual: clock().set_manual(); break;
+    case ClockMode::Real: audio_clock().set_real(); break;
+    case ClockMode::Scaled: audio_clock().set_scaled(options_.clock_scale); break;
+    case ClockMode::Manual: audio_clock().set_manual(); break;
   }
 }
 
 World::~World() {
   auto leaks = audit();
   g_world.store(nullptr);
-  clock().set_real();
+  audio_clock().set_real();
   if (leaks.empty()) return;
   if (options_.on_leaks) {
     options_.on_leaks(leaks);
@@ -57,7 +57,12 @@ World* World::current() noexcept { return g_world.load(); }
 
 ObjectID World::add_device(const DeviceSpec& spec) {
   std::lock_guard lock(mutex_);
-  ObjectID id = next_id_++;
+  ObjectID id = next_id_;
+  if (spec.id) {
+    if (*spec.id <= kSystemObject || objects_.count(*spec.id)) throw std::invalid_argument("add_device: ID in use");
+    id = *spec.id;
+  }
+  next_id_ = std::max(next_id_, id + 1);
   Object dev{id, object_class::kDevice, kSystemObject, {}, {}, {}, false, spec.loopback, spec.name.value_or("")};
   auto put = [&](FourCC sel, Value v, FourCC sc = scope::kGlobal) { dev.props[{sel, sc, kElementMain}] = std::move(v); };
   put(sel::kClass, object_class::kDevice);
@@ -70,6 +75,7 @@ ObjectID World::add_device(const DeviceSpec& spec) {
   if (spec.input_data_source) put(sel::kDataSource, *spec.input_data_source, scope::kInput);
   if (spec.output_data_source) put(sel::kDataSource, *spec.output_data_source, scope::kOutput);
   for (const auto& s : spec.streams) {
+    while (objects_.count(next_id_)) ++next_id_;
     ObjectID sid = next_id_++;
     Object stream{sid, object_class::kStream, id, {}, {}, {}, false, false, {}};
     StreamFormat format;
@@ -208,6 +214,7 @@ bool World::has_streams_locked(ObjectID device, bool input) const {
 
 ObjectID World::create_client_object(FourCC object_class, std::string label) {
   std::lock_guard lock(mutex_);
+  while (objects_.count(next_id_)) ++next_id_;
   ObjectID id = next_id_++;
   Object o{id, object_class, kSystemObject, {}, {}, {}, true, false, std::move(label)};
   o.props[{sel::kClass, scope::kGlobal, kElementMain}] = object_class;

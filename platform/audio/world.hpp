@@ -29,6 +29,8 @@ struct StreamSpec {
 };
 
 struct DeviceSpec {
+  // A fixed object ID (must be unused); by default the next free one.
+  std::optional<hal::ObjectID> id;
   std::optional<std::string> name;  // nullopt: the name property holds null
   std::string uid;                  // empty: the UID property holds null
   std::uint32_t transport = hal::transport::kUnknown;

@@ -5,6 +5,7 @@
 
 #include "audio/native/native.hpp"
 #include "diagnostics/log.hpp"
+#include "rt/task.hpp"
 
 namespace diagnostics {
 
@@ -23,7 +24,19 @@ void native_audio_log(const char* text) noexcept {
   }
 }
 
-void install_native_audio_log() { ov_audio_capture_set_logger(&native_audio_log); }
+namespace {
+rt::Task<void> conversion_poller(std::chrono::milliseconds period) {
+  for (;;) {
+    co_await rt::sleep(period);  // each wait starts after the previous check
+    poll_native_conversion_errors();
+  }
+}
+}  // namespace
+
+void install_native_audio_log(std::chrono::milliseconds period) {
+  ov_audio_capture_set_logger(&native_audio_log);
+  rt::spawn_detached(conversion_poller(period));
+}
 
 void poll_native_conversion_errors() {
   std::int64_t last_code = 0;

@@ -13,9 +13,10 @@ inline constexpr std::chrono::seconds kNativeConversionPollPeriod{5};
 // The logger callback handed to the native layer; any thread, any time; a null text is ignored.
 void native_audio_log(const char* text) noexcept;
 
-// Hands native_audio_log to the native layer. The caller then runs the conversion poller: every
-// kNativeConversionPollPeriod, starting one period after set-up, call poll_native_conversion_errors.
-void install_native_audio_log();
+// Hands native_audio_log to the native layer, then starts the conversion-failure poller as a
+// detached task on the runtime: a check every `period` (the first one `period` after the call).
+// Call once; `period` is shortened only by tests.
+void install_native_audio_log(std::chrono::milliseconds period = kNativeConversionPollPeriod);
 
 // One check of the poller: takes the failures counted since the last check and logs them when there
 // were any.

@@ -1,0 +1,48 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "audio/scenario/scenario.hpp"
+#include "diagnostics/capture_log.hpp"
+#include "error/ov_error.hpp"
+
+namespace {
+
+// The program's world lives until the process ends, so this is one test.
+TEST(ProgramScenario, LoadsAFileOnceAndLogsItsDevices) {
+  auto dir = std::filesystem::temp_directory_path() / ("ov-scenario-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "room.json";
+  std::ofstream(file) << R"({"devices": [
+      {"name": "Room Mic", "uid": "RM", "transport": "usb ", "streams": [{"direction": "input", "terminal": "micr"}]},
+      {"name": "Room Speaker", "uid": "RS", "transport": "usb ", "streams": [{"direction": "output", "terminal": "spkr"}]}],
+    "defaults": {"input": "RM", "output": "RS"}})";
+  std::ofstream(dir / "broken.json") << R"({"devices": [{"name": "X", "colour": "red"}]})";
+
+  diagnostics::testing::CaptureLog log;
+  try {
+    audio::scenario::load_for_program((dir / "missing.json").string());
+    ADD_FAILURE() << "loaded a missing file";
+  } catch (const OvError& e) {
+    EXPECT_NE(e.display().find("cannot open"), std::string::npos) << e.display();
+  }
+  try {
+    audio::scenario::load_for_program((dir / "broken.json").string());
+    ADD_FAILURE() << "loaded a broken file";
+  } catch (const OvError& e) {
+    EXPECT_NE(e.display().find("unknown key \"colour\""), std::string::npos) << e.display();
+  }
+
+  audio::scenario::load_for_program(file.string());
+  EXPECT_TRUE(log.contains("audio scenario loaded: " + file.string()));
+  log.clear();
+  audio::scenario::log_device_listing();
+  EXPECT_TRUE(log.contains(R"("name":"Room Mic","direction":"input")"));
+  EXPECT_TRUE(log.contains(R"("name":"Room Speaker","direction":"output")"));
+  EXPECT_THROW(audio::scenario::load_for_program(""), OvError);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
