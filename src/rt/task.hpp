@@ -282,6 +282,8 @@ Task<void> sleep(std::chrono::steady_clock::duration d);
 // rethrows its exception. For tests and synchronous callers; never call it from a task.
 template <class T>
 T block_on(Task<T> body) {
+  // Blocking a worker on work that may need that very worker can stall the runtime.
+  if (runtime().on_worker_thread()) throw std::logic_error("block_on called on a runtime worker thread");
   return spawn(std::move(body)).wait_blocking();
 }
 
