@@ -1,0 +1,426 @@
+#include "platform/webview/browser/server.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "diagnostics/log.hpp"
+#include "error/ov_error.hpp"
+#include "platform/webview/browser/embedded_ui.hpp"
+#include "platform/webview/browser/http_rules.hpp"
+
+namespace platform::webview::browser {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMaxRequestBody = 1 << 20;
+constexpr std::size_t kMaxSocketMessage = 64u << 20;
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+class SocketSession;
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o) : options(std::move(o)) {}
+
+  ServerOptions options;
+  std::uint16_t port = 0;
+  std::string token;
+  std::string origin;
+  std::string policy;
+  std::atomic<bool> running{false};
+
+  mutable std::mutex mutex;
+  std::map<std::string, std::weak_ptr<SocketSession>> sockets;
+
+  std::thread thread;
+  // Destroyed after the acceptor and before everything above: dropping the pending handlers (and
+  // the sessions they hold) needs no other member.
+  asio::io_context ioc{1};
+  std::optional<tcp::acceptor> acceptor;
+
+  void accept();
+  Response handle(const Request& req, bool& upgrade_ok, std::string& label);
+  Response page_file(const Request& req, const std::string& path);
+  Response asset(const Request& req, const std::string& path);
+  bool authorised(const Request& req) const;
+  void bind(const std::string& label, const std::shared_ptr<SocketSession>& session);
+  void unbind(const std::string& label, const SocketSession* session);
+};
+
+namespace {
+
+Response make_response(const Request& req, http::status status, std::string body, std::string_view type,
+                       std::string_view policy) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  // The page's address holds the token; it must not leak through a Referer.
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("Content-Security-Policy", policy);
+  res.keep_alive(req.keep_alive());
+  const std::size_t size = body.size();
+  if (req.method() != http::verb::head) res.body() = std::move(body);
+  res.content_length(size);
+  return res;
+}
+
+Response refusal(const Request& req, http::status status, std::string_view why, std::string_view policy) {
+  return make_response(req, status, std::string(why) + "\n", "text/plain; charset=utf-8", policy);
+}
+
+class SocketSession : public std::enable_shared_from_this<SocketSession> {
+ public:
+  SocketSession(Server::Impl* server, tcp::socket&& socket, std::string label)
+      : server_(server), ws_(std::move(socket)), label_(std::move(label)) {}
+
+  const std::string& label() const { return label_; }
+
+  void accept(Request req) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(kMaxSocketMessage);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->server_->bind(self->label_, self);
+      self->read();
+    });
+  }
+
+  // Any thread.
+  void send(std::string message) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
+      if (self->closed_) return;
+      self->outbox_.push_back(std::move(message));
+      if (self->outbox_.size() == 1) self->write();
+    });
+  }
+
+  // Any thread: ends this connection (a newer page took the window).
+  void close() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (self->closed_) return;
+      self->closed_ = true;
+      self->ws_.async_close(websocket::close_code::policy_error, [self](beast::error_code) {});
+    });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->closed_ = true;
+        self->outbox_.clear();
+        self->server_->unbind(self->label_, self.get());
+        return;
+      }
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      if (self->server_->options.on_message) {
+        std::weak_ptr<SocketSession> weak = self;
+        self->server_->options.on_message(self->label_, std::move(text), [weak](std::string reply) {
+          if (auto session = weak.lock()) session->send(std::move(reply));
+        });
+      }
+      self->read();
+    });
+  }
+
+  void write() {
+    ws_.text(true);
+    ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->outbox_.clear();
+        return;
+      }
+      self->outbox_.pop_front();
+      if (!self->outbox_.empty() && !self->closed_) self->write();
+    });
+  }
+
+  Server::Impl* server_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::string label_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> outbox_;
+  bool closed_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Server::Impl* server, tcp::socket&& socket) : server_(server), stream_(std::move(socket)) {}
+
+  void run() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+ private:
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxRequestBody);
+    stream_.expires_after(kRequestTimeout);
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        return;
+      }
+      self->respond(self->parser_->release());
+    });
+  }
+
+  void respond(Request req) {
+    bool upgrade_ok = false;
+    std::string label;
+    Response res = server_->handle(req, upgrade_ok, label);
+    if (upgrade_ok) {
+      stream_.expires_never();
+      auto session = std::make_shared<SocketSession>(server_, stream_.release_socket(), std::move(label));
+      session->accept(std::move(req));
+      return;
+    }
+    auto shared = std::make_shared<Response>(std::move(res));
+    http::async_write(stream_, *shared, [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
+      if (ec || !shared->keep_alive()) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->read();
+    });
+  }
+
+  Server::Impl* server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+void Server::Impl::accept() {
+  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
+    if (!ec) std::make_shared<HttpSession>(this, std::move(socket))->run();
+    accept();
+  });
+}
+
+bool Server::Impl::authorised(const Request& req) const {
+  auto params = query_params(req.target());
+  if (auto it = params.find("token"); it != params.end() && same_secret(it->second, token)) return true;
+  if (auto header = req.find(http::field::cookie); header != req.end()) {
+    if (auto value = cookie_value(header->value(), token_cookie_name(port))) return same_secret(*value, token);
+  }
+  return false;
+}
+
+Response Server::Impl::handle(const Request& req, bool& upgrade_ok, std::string& label) {
+  std::optional<std::string_view> origin_header;
+  if (auto it = req.find(http::field::origin); it != req.end()) origin_header = it->value();
+  if (!origin_allowed(origin_header, origin)) return refusal(req, http::status::forbidden, "foreign origin", policy);
+  if (!authorised(req)) return refusal(req, http::status::forbidden, "missing or wrong token", policy);
+
+  auto path = decoded_path(req.target());
+  if (!path) return refusal(req, http::status::bad_request, "malformed path", policy);
+
+  if (*path == "/ipc") {
+    if (!websocket::is_upgrade(req)) return refusal(req, http::status::upgrade_required, "WebSocket only", policy);
+    auto params = query_params(req.target());
+    auto it = params.find("label");
+    if (it == params.end() ||
+        std::find(options.labels.begin(), options.labels.end(), it->second) == options.labels.end()) {
+      return refusal(req, http::status::forbidden, "unknown window", policy);
+    }
+    label = it->second;
+    upgrade_ok = true;
+    return {};
+  }
+  if (*path == "/test/emit" && options.on_test_emit) {
+    if (req.method() != http::verb::post) return refusal(req, http::status::method_not_allowed, "POST only", policy);
+    options.on_test_emit(req.body());
+    return make_response(req, http::status::no_content, {}, "text/plain", policy);
+  }
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    return refusal(req, http::status::method_not_allowed, "GET only", policy);
+  }
+  constexpr std::string_view kAsset = "/asset/";
+  if (path->compare(0, kAsset.size(), kAsset) == 0) return asset(req, path->substr(kAsset.size() - 1));
+  return page_file(req, *path);
+}
+
+Response Server::Impl::page_file(const Request& req, const std::string& path) {
+  std::string name = path == "/" ? "index.html" : path.substr(1);
+  const EmbeddedFile* file = options.find_file ? options.find_file(name) : find_embedded_ui(name);
+  if (!file) return refusal(req, http::status::not_found, "not found", policy);
+  Response res = make_response(req, http::status::ok, std::string(file->bytes), content_type_for(name), policy);
+  if (name == "index.html") {
+    // The document's own scripts, styles and media requests carry the token in this cookie.
+    res.set(http::field::set_cookie,
+            token_cookie_name(port) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  }
+  return res;
+}
+
+Response Server::Impl::asset(const Request& req, const std::string& path) {
+  std::optional<std::filesystem::path> file;
+  if (options.resolve_asset) file = options.resolve_asset(std::filesystem::path(path));
+  if (!file) return refusal(req, http::status::forbidden, "outside the asset scope", policy);
+
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(*file, ec);
+  std::ifstream in(*file, std::ios::binary);
+  if (ec || !in) return refusal(req, http::status::not_found, "not found", policy);
+
+  ByteRange range{0, size == 0 ? 0 : size - 1};
+  RangeResult kind = RangeResult::Whole;
+  if (auto header = req.find(http::field::range); header != req.end()) {
+    kind = parse_range(header->value(), size, range);
+  }
+  if (kind == RangeResult::Unsatisfiable) {
+    Response res = refusal(req, http::status::range_not_satisfiable, "range not satisfiable", policy);
+    res.set(http::field::content_range, "bytes */" + std::to_string(size));
+    return res;
+  }
+  std::string body;
+  if (size > 0) {
+    body.resize(range.last - range.first + 1);
+    in.seekg(static_cast<std::streamoff>(range.first));
+    in.read(body.data(), static_cast<std::streamsize>(body.size()));
+    if (!in) return refusal(req, http::status::internal_server_error, "read failed", policy);
+  }
+  Response res = make_response(req, kind == RangeResult::Partial ? http::status::partial_content : http::status::ok,
+                               std::move(body), content_type_for(file->filename().string()), policy);
+  res.set(http::field::accept_ranges, "bytes");
+  if (kind == RangeResult::Partial) {
+    res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                            "/" + std::to_string(size));
+  }
+  return res;
+}
+
+void Server::Impl::bind(const std::string& label, const std::shared_ptr<SocketSession>& session) {
+  std::shared_ptr<SocketSession> previous;
+  {
+    std::lock_guard lock(mutex);
+    auto& slot = sockets[label];
+    previous = slot.lock();
+    slot = session;
+  }
+  if (previous) previous->close();
+  diagnostics::info("webview", "window {} connected", label);
+  if (options.on_connection) options.on_connection(label, true);
+}
+
+void Server::Impl::unbind(const std::string& label, const SocketSession* session) {
+  bool was_bound = false;
+  {
+    std::lock_guard lock(mutex);
+    auto it = sockets.find(label);
+    if (it != sockets.end()) {
+      auto current = it->second.lock();
+      if (!current || current.get() == session) {
+        sockets.erase(it);
+        was_bound = current.get() == session;
+      }
+    }
+  }
+  if (was_bound && options.on_connection) options.on_connection(label, false);
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  impl_->token = impl_->options.token.empty() ? random_token() : impl_->options.token;
+}
+
+Server::~Server() { stop(); }
+
+void Server::start() {
+  auto& impl = *impl_;
+  if (impl.running.exchange(true)) return;
+  beast::error_code ec;
+  impl.acceptor.emplace(impl.ioc);
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl.options.port);
+  impl.acceptor->open(endpoint.protocol(), ec);
+  if (!ec) impl.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl.acceptor->bind(endpoint, ec);
+  if (!ec) impl.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    impl.acceptor.reset();
+    impl.running = false;
+    throw error::OvError::other("cannot listen on 127.0.0.1:" + std::to_string(impl.options.port) + ": " +
+                                ec.message());
+  }
+  impl.port = impl.acceptor->local_endpoint().port();
+  impl.origin = "http://127.0.0.1:" + std::to_string(impl.port);
+  impl.policy = policy_with_socket(impl.options.policy, "ws://127.0.0.1:" + std::to_string(impl.port));
+  impl.accept();
+  impl.thread = std::thread([&impl] {
+    auto guard = asio::make_work_guard(impl.ioc);
+    impl.ioc.run();
+  });
+}
+
+void Server::stop() {
+  auto& impl = *impl_;
+  if (!impl.running.exchange(false)) return;
+  asio::post(impl.ioc, [&impl] {
+    beast::error_code ignored;
+    if (impl.acceptor) impl.acceptor->close(ignored);
+  });
+  impl.ioc.stop();
+  if (impl.thread.joinable()) impl.thread.join();
+  std::lock_guard lock(impl.mutex);
+  impl.sockets.clear();
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+const std::string& Server::token() const { return impl_->token; }
+std::string Server::origin() const { return impl_->origin; }
+std::string Server::policy() const { return impl_->policy; }
+
+std::string Server::window_url(const std::string& label) const {
+  return impl_->origin + "/?label=" + label + "&token=" + impl_->token;
+}
+
+void Server::send(const std::string& label, std::string message) {
+  std::shared_ptr<SocketSession> session;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->sockets.find(label);
+    if (it != impl_->sockets.end()) session = it->second.lock();
+  }
+  if (session && impl_->running) session->send(std::move(message));
+}
+
+bool Server::connected(const std::string& label) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->sockets.find(label);
+  return it != impl_->sockets.end() && !it->second.expired();
+}
+
+}  // namespace platform::webview::browser

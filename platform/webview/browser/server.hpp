@@ -1,0 +1,68 @@
+#pragma once
+// The browser backend's loopback server: the embedded page over HTTP and each window's IPC over a
+// WebSocket, on 127.0.0.1 only. Every request must carry the run's token (in the query, or in the
+// cookie the page receives with its document) and no foreign Origin; a WebSocket names the window
+// it belongs to and stays bound to it. Beast lives only in server.cpp.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::webview::browser {
+
+struct EmbeddedFile;
+
+struct ServerOptions {
+  std::uint16_t port = 0;            // 0: a free port chosen by the system
+  std::string token;                 // empty: a fresh random token
+  std::vector<std::string> labels;   // the windows whose pages may connect
+  std::string policy;                // the page's content security policy
+  // Canonical path of an asset the page may load, or none when it is outside the scopes.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> resolve_asset;
+  // The page's files; the embedded build when unset.
+  std::function<const EmbeddedFile*(std::string_view path)> find_file;
+  // One text message from the page of `label`. `reply` sends one text message back on that same
+  // connection (any thread; dropped once the connection is gone). Runs on the server's thread.
+  std::function<void(const std::string& label, std::string message, std::function<void(std::string)> reply)>
+      on_message;
+  // A page connected (true) or its connection ended (false).
+  std::function<void(const std::string& label, bool connected)> on_connection;
+  // POST /test/emit, offered only when set: injects an event as the core would emit it.
+  std::function<void(std::string body)> on_test_emit;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds 127.0.0.1 and serves on a thread of its own. Throws OvError when the port is taken.
+  void start();
+  // Closes the listener and every connection and joins the thread. Idempotent.
+  void stop();
+
+  std::uint16_t port() const;
+  const std::string& token() const;
+  std::string origin() const;                              // http://127.0.0.1:<port>
+  std::string window_url(const std::string& label) const;  // the page of one window, with the token
+  std::string policy() const;                              // the policy header actually sent
+
+  // Queues a text message to the page of `label`; dropped when none is connected. Any thread,
+  // never waits. Messages to one window leave in the order they were queued.
+  void send(const std::string& label, std::string message);
+  bool connected(const std::string& label) const;
+
+  struct Impl;  // the Beast side, in server.cpp
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::webview::browser

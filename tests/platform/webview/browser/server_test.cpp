@@ -1,0 +1,255 @@
+#include "platform/webview/browser/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/webview/browser/embedded_ui.hpp"
+
+namespace platform::webview::browser {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+namespace fs = std::filesystem;
+
+const EmbeddedFile kIndex{"index.html", "<!doctype html><p>page</p>"};
+const EmbeddedFile kScript{"assets/app.js", "console.log(1)"};
+
+struct Reply {
+  unsigned status = 0;
+  std::string body;
+  http::fields headers;
+};
+
+// Collects what the server hands to the application, across its thread.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> items;
+
+  void push(std::string item) {
+    std::lock_guard lock(mutex);
+    items.push_back(std::move(item));
+    cv.notify_all();
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return items.size() >= count; });
+  }
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("ov-browser-" + std::to_string(::getpid()));
+    fs::create_directories(root / "scope");
+    std::ofstream(root / "scope" / "clip.wav", std::ios::binary) << "0123456789";
+    std::ofstream(root / "outside.wav", std::ios::binary) << "secret";
+
+    ServerOptions options;
+    options.labels = {"main", "overlay"};
+    options.policy = "default-src 'self'; connect-src 'self' ipc:";
+    options.find_file = [](std::string_view path) -> const EmbeddedFile* {
+      if (path == kIndex.path) return &kIndex;
+      if (path == kScript.path) return &kScript;
+      return nullptr;
+    };
+    const fs::path scope = fs::canonical(root / "scope");
+    options.resolve_asset = [scope](const fs::path& requested) -> std::optional<fs::path> {
+      std::error_code ec;
+      fs::path real = fs::canonical(requested, ec);
+      if (ec || real.parent_path() != scope) return std::nullopt;
+      return real;
+    };
+    options.on_message = [this](const std::string& label, std::string message, std::function<void(std::string)> reply) {
+      messages.push(label + ":" + message);
+      reply("re:" + message);
+    };
+    options.on_connection = [this](const std::string& label, bool up) {
+      connections.push(label + (up ? "+" : "-"));
+    };
+    server = std::make_unique<Server>(std::move(options));
+    server->start();
+  }
+
+  void TearDown() override {
+    server.reset();
+    fs::remove_all(root);
+  }
+
+  Reply get(const std::string& target, http::fields extra = {}, http::verb verb = http::verb::get) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    for (const auto& field : extra) req.set(field.name_string(), field.value());
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    if (verb == http::verb::head) parser.skip(true);
+    http::read(stream, buffer, parser);
+    auto res = parser.release();
+    Reply reply{res.result_int(), res.body(), {}};
+    for (const auto& field : res) reply.headers.set(field.name_string(), field.value());
+    return reply;
+  }
+
+  std::string with_token(const std::string& target) {
+    return target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + server->token();
+  }
+
+  // Opens a window's socket; returns the handshake's failure instead of throwing.
+  std::unique_ptr<websocket::stream<beast::tcp_stream>> open_socket(const std::string& target, beast::error_code& ec,
+                                                                    std::optional<std::string> origin = {}) {
+    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(client_ioc);
+    beast::get_lowest_layer(*ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (origin) req.set(http::field::origin, *origin);
+    }));
+    ws->handshake("127.0.0.1", target, ec);
+    return ws;
+  }
+
+  static std::string read_text(websocket::stream<beast::tcp_stream>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  fs::path root;
+  std::unique_ptr<Server> server;
+  Inbox messages, connections;
+  asio::io_context client_ioc;
+};
+
+TEST_F(ServerTest, ServesThePageOnlyWithTheTokenAndFromItsOwnOrigin) {
+  Reply page = get(with_token("/?label=main"));
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, kIndex.bytes);
+  EXPECT_EQ(page.headers[http::field::content_type], "text/html; charset=utf-8");
+  const std::string policy(page.headers["Content-Security-Policy"]);
+  EXPECT_EQ(policy, "default-src 'self'; connect-src 'self' ipc: ws://127.0.0.1:" + std::to_string(server->port()));
+  const std::string cookie(page.headers[http::field::set_cookie]);
+  EXPECT_EQ(cookie.rfind("ov_token_" + std::to_string(server->port()) + "=" + server->token() + ";", 0), 0u) << cookie;
+
+  // Sub-resources carry the token in the cookie instead.
+  http::fields with_cookie;
+  with_cookie.set(http::field::cookie, cookie.substr(0, cookie.find(';')));
+  EXPECT_EQ(get("/assets/app.js", with_cookie).status, 200u);
+
+  EXPECT_EQ(get("/?label=main").status, 403u);
+  EXPECT_EQ(get("/assets/app.js?token=wrong").status, 403u);
+  http::fields foreign;
+  foreign.set(http::field::origin, "http://evil.example");
+  EXPECT_EQ(get(with_token("/"), foreign).status, 403u);
+  EXPECT_EQ(get(with_token("/missing.js")).status, 404u);
+  EXPECT_EQ(get(with_token("/"), {}, http::verb::post).status, 405u);
+  EXPECT_EQ(get(with_token("/test/emit"), {}, http::verb::post).status, 405u);  // no hooks unless asked
+}
+
+TEST_F(ServerTest, ServesScopedAssetsWithRanges) {
+  const std::string clip = "/asset" + fs::canonical(root / "scope" / "clip.wav").string();
+  Reply whole = get(with_token(clip));
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.body, "0123456789");
+  EXPECT_EQ(whole.headers[http::field::content_type], "audio/wav");
+  EXPECT_EQ(whole.headers[http::field::accept_ranges], "bytes");
+
+  http::fields range;
+  range.set(http::field::range, "bytes=2-5");
+  Reply part = get(with_token(clip), range);
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, "2345");
+  EXPECT_EQ(part.headers[http::field::content_range], "bytes 2-5/10");
+
+  range.set(http::field::range, "bytes=10-");
+  Reply beyond = get(with_token(clip), range);
+  EXPECT_EQ(beyond.status, 416u);
+  EXPECT_EQ(beyond.headers[http::field::content_range], "bytes */10");
+
+  Reply head = get(with_token(clip), {}, http::verb::head);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.headers[http::field::content_length], "10");
+
+  EXPECT_EQ(get(with_token("/asset" + (root / "outside.wav").string())).status, 403u);
+  EXPECT_EQ(get(with_token("/asset" + (root / "scope" / ".." / "outside.wav").string())).status, 403u);
+  EXPECT_EQ(get("/asset" + fs::canonical(root / "scope" / "clip.wav").string()).status, 403u);  // no token
+}
+
+TEST_F(ServerTest, SocketsNeedTokenOwnOriginAndAKnownWindow) {
+  beast::error_code ec;
+  open_socket("/ipc?label=main", ec);
+  EXPECT_TRUE(ec) << "no token";
+  open_socket(with_token("/ipc?label=settings"), ec);
+  EXPECT_TRUE(ec) << "unknown window";
+  open_socket(with_token("/ipc?label=main"), ec, "http://evil.example");
+  EXPECT_TRUE(ec) << "foreign origin";
+  open_socket(with_token("/ipc?label=main"), ec, server->origin());
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST_F(ServerTest, CarriesMessagesBoundToTheWindowAndKeepsOrder) {
+  beast::error_code ec;
+  auto main = open_socket(with_token("/ipc?label=main"), ec);
+  ASSERT_FALSE(ec);
+  auto overlay = open_socket(with_token("/ipc?label=overlay"), ec);
+  ASSERT_FALSE(ec);
+  ASSERT_TRUE(connections.wait_for(2));
+
+  overlay->write(asio::buffer(std::string("hello")));
+  EXPECT_EQ(read_text(*overlay), "re:hello");
+  ASSERT_TRUE(messages.wait_for(1));
+  EXPECT_EQ(messages.items[0], "overlay:hello");
+
+  for (int i = 0; i < 50; ++i) server->send("main", "event " + std::to_string(i));
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(read_text(*main), "event " + std::to_string(i));
+  server->send("nobody", "dropped");
+}
+
+TEST_F(ServerTest, ANewPageForAWindowReplacesTheOldConnection) {
+  beast::error_code ec;
+  auto first = open_socket(with_token("/ipc?label=main"), ec);
+  ASSERT_FALSE(ec);
+  ASSERT_TRUE(connections.wait_for(1));
+  auto second = open_socket(with_token("/ipc?label=main"), ec);
+  ASSERT_FALSE(ec);
+  ASSERT_TRUE(connections.wait_for(2));
+
+  beast::flat_buffer buffer;
+  first->read(buffer, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  server->send("main", "to the new page");
+  EXPECT_EQ(read_text(*second), "to the new page");
+
+  second->close(websocket::close_code::normal);
+  ASSERT_TRUE(connections.wait_for(3));
+  EXPECT_EQ(connections.items, (std::vector<std::string>{"main+", "main+", "main-"}));
+  EXPECT_FALSE(server->connected("main"));
+}
+
+TEST(EmbeddedUi, HoldsThePage) {
+  const EmbeddedFile* index = find_embedded_ui("index.html");
+  ASSERT_NE(index, nullptr);
+  EXPECT_NE(index->bytes.find("<title>Orvenna</title>"), std::string_view::npos);
+  EXPECT_EQ(find_embedded_ui("nothing.js"), nullptr);
+}
+
+}  // namespace
+}  // namespace platform::webview::browser
