@@ -105,9 +105,23 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   void accept(Request req) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kMaxSocketMessage);
+    // Bound before the handshake's answer leaves, so that nothing sent to the window after the page
+    // sees its socket open is lost; messages wait in the outbox until the handshake is done.
+    server_->bind(label_, shared_from_this());
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
-      self->server_->bind(self->label_, self);
+      if (ec) {
+        self->closed_ = true;
+        self->drop_outbox();
+        self->server_->unbind(self->label_, self.get());
+        return;
+      }
+      self->accepted_ = true;
+      if (self->closed_) {
+        // Replaced by a newer page while the handshake was under way.
+        self->ws_.async_close(websocket::close_code::policy_error, [self](beast::error_code) {});
+        return;
+      }
+      if (!self->outbox_.empty()) self->write();
       self->read();
     });
   }
@@ -117,7 +131,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     asio::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
       if (self->closed_) return;
       self->outbox_.push_back(std::move(message));
-      if (self->outbox_.size() == 1) self->write();
+      if (self->accepted_ && !self->writing_) self->write();
     });
   }
 
@@ -126,16 +140,26 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       if (self->closed_) return;
       self->closed_ = true;
-      self->ws_.async_close(websocket::close_code::policy_error, [self](beast::error_code) {});
+      self->drop_outbox();
+      if (self->accepted_) self->ws_.async_close(websocket::close_code::policy_error, [self](beast::error_code) {});
     });
   }
 
  private:
+  // Forgets what was not sent yet; a message being written stays until its write completes.
+  void drop_outbox() {
+    if (writing_) {
+      outbox_.erase(std::next(outbox_.begin()), outbox_.end());
+    } else {
+      outbox_.clear();
+    }
+  }
+
   void read() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->closed_ = true;
-        self->outbox_.clear();
+        self->drop_outbox();
         self->server_->unbind(self->label_, self.get());
         return;
       }
@@ -152,14 +176,16 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   }
 
   void write() {
+    writing_ = true;
     ws_.text(true);
     ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) {
+      self->writing_ = false;
+      self->outbox_.pop_front();
+      if (ec || self->closed_) {
         self->outbox_.clear();
         return;
       }
-      self->outbox_.pop_front();
-      if (!self->outbox_.empty() && !self->closed_) self->write();
+      if (!self->outbox_.empty()) self->write();
     });
   }
 
@@ -168,6 +194,8 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   std::string label_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
+  bool accepted_ = false;
+  bool writing_ = false;
   bool closed_ = false;
 };
 

@@ -147,7 +147,7 @@ export function createMockHost(labels: string[] = ["main", "overlay"]): MockHost
       Object.assign(windowOf(args), { minWidth: args.width, minHeight: args.height }),
     "window.set_position": (args) => Object.assign(windowOf(args), { x: args.x, y: args.y }),
     "window.set_resizable": (args) => Object.assign(windowOf(args), { resizable: args.value }),
-    "window.set_title": (args) => Object.assign(windowOf(args), { title: args.title }),
+    "window.set_title": (args) => Object.assign(windowOf(args), { title: args.value }),
     "window.show": (args) => Object.assign(windowOf(args), { visible: true }),
     "window.hide": (args) => Object.assign(windowOf(args), { visible: false, focused: false }),
     "window.set_focus": (args) => Object.assign(windowOf(args), { focused: true }),
