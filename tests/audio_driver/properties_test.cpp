@@ -243,7 +243,7 @@ void expect_value(const Row& row, OvStatus status, const std::vector<uint8_t>& b
                 }
             } else if constexpr (std::is_same_v<T, Ids>) {
                 std::vector<OvObjectID> ids(got / 4);
-                std::memcpy(ids.data(), buffer.data(), got);
+                if (got) std::memcpy(ids.data(), buffer.data(), got);
                 EXPECT_EQ(ids, want.ids) << where;
             } else if constexpr (std::is_same_v<T, Bytes>) {
                 EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + got), want) << where;
