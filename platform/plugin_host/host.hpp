@@ -13,6 +13,9 @@
 // reload sees what the plug-in wrote before. Configuration changes the plug-in asks for are only
 // recorded; the owner applies them with perform_configuration_changes(), as the server would later.
 //
+// A plug-in library's state is process-wide, so a process loads a given bundle into one PlugIn at a
+// time; loading it twice at once would share one plug-in between two hosts.
+//
 // Queued and delayed plug-in blocks run on the platform queue (platform/plugin_host/ovplat.h): in
 // manual mode, when run_queue() or advance_queue() is called; unload() runs whatever is left first.
 
