@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/devices/devices.hpp"
+#include "audio/devices/list_devices.hpp"
 #include "error/ov_error.hpp"
 #include "platform/audio/world.hpp"
 #include "support/audio_world.hpp"
@@ -207,7 +208,7 @@ TEST(DeviceListing, NoDefaultOutputFailsTheWholeListing) {
   World w(test_support::checked_world());
   w.set_default(true, w.add_device(presets::builtin_microphone()));
   try {
-    audio::devices::list_device_names();
+    rt::block_on(audio::devices::list_devices());  // through the blocking pool, error included
     FAIL() << "listed without a default output";
   } catch (const OvError& e) {
     EXPECT_EQ(e.kind(), OvError::Kind::AudioDeviceFailed);
