@@ -1,11 +1,14 @@
 #include "platform/audio/dispatch.hpp"
 
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "platform/audio/system.hpp"
 
 namespace platform::audio {
 
@@ -53,7 +56,14 @@ void run_queue(SerialQueue::State* st) {
       st->ready.pop_front();
       st->running = 1;
       lock.unlock();
-      block();
+      try {
+        block();
+      } catch (const PlatformException& e) {
+        // As on the real platform: an exception nobody caught goes to the uncaught-exception
+        // handler, then the process ends.
+        report_uncaught(e);
+        std::abort();
+      }
       block = nullptr;
       lock.lock();
       st->running = 0;

@@ -23,6 +23,8 @@ class SerialQueue {
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
+  // A PlatformException escaping a block goes to the uncaught-exception handler, then the process
+  // aborts, as on the real platform.
   void async(std::function<void()> block);
   // Runs the block once the clock has moved `delay` past now.
   void after(Duration delay, std::function<void()> block);

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include "audio/native/native.hpp"
 #include "audio/native/ov_audio.h"
+#include "platform/audio/dispatch.hpp"
 #include "platform/audio/system.hpp"
 
 using namespace audio::native;
@@ -133,6 +135,23 @@ TEST(NativeConventions, LossyUtf8ReplacesEachBadSequence) {
       {"\xF0\x9F\x8E\xA7!", "\xF0\x9F\x8E\xA7!"},
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
+}
+
+}  // namespace
+
+namespace {
+
+void to_stderr(const char* line) { std::fprintf(stderr, "logger: %s\n", line); }
+
+TEST(NativeLoggerDeathTest, ExceptionEscapingANativeQueueIsReportedThenEndsTheProcess) {
+  EXPECT_DEATH(
+      {
+        ov_audio_capture_set_logger(&to_stderr);
+        platform::audio::SerialQueue q("native.test");
+        q.async([] { throw platform::audio::PlatformException("BadState", "tap is gone", {"frame0"}); });
+        q.sync([] {});
+      },
+      "logger: OVAudioCapture: fatal native exception: BadState reason=tap is gone stack=frame0");
 }
 
 }  // namespace
