@@ -90,7 +90,9 @@ void run_queue(SerialQueue::State* st) {
 SerialQueue::SerialQueue(std::string label, Qos qos)
     : label_(std::move(label)), qos_(qos), state_(std::make_shared<State>()) {
   state_->label = label_;
-  state_->thread = std::thread(run_queue, state_.get());
+  // The thread shares the state, so a queue released from one of its own blocks stays valid until
+  // that block returns.
+  state_->thread = std::thread([st = state_] { run_queue(st.get()); });
   std::lock_guard lock(live_queues().mutex);
   live_queues().items.push_back(state_.get());
 }

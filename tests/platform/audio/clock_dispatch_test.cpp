@@ -137,3 +137,20 @@ TEST(ScaledClock, RunsFasterThanWallTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ManualClock, AQueueReleasedFromItsOwnBlockFinishesThatBlock) {
+  auto q = std::make_shared<SerialQueue>("test.self-release");
+  Semaphore done;
+  std::atomic<bool> finished{false};
+  q->async([&, keep = std::weak_ptr<SerialQueue>(q)] {
+    q.reset();  // the last owner lets go while this block runs
+    finished = true;
+    done.signal();
+  });
+  done.wait();
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
