@@ -4,6 +4,9 @@
 #include "audio_driver/microphone_fixture.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -47,6 +50,31 @@ TEST_F(MicrophoneTest, IOAndPropertySettersRunTogetherWithoutRaces) {
     mirror_io.join();
     EXPECT_EQ(mic().stop_io(kMirror), kOvNoError);
     EXPECT_EQ(mic().stop_io(kDevice), kOvNoError);
+}
+
+// With the queue on its own worker thread (as in the command-line host) the plug-in's queued blocks
+// call the host from that thread, and unloading waits for them.
+TEST_F(MicrophoneTest, QueuedBlocksRunOnTheQueueThread) {
+    ovplat_queue_set_threaded(true);
+    std::mutex m;
+    std::condition_variable cv;
+    bool device_list_changed = false;
+    mic().on_notification([&](const platform::plugin_host::Notification& n) {
+        if (n.object != kPlugIn) return;
+        std::lock_guard lock(m);
+        device_list_changed = true;
+        cv.notify_all();
+    });
+    ASSERT_EQ(mic().set_value(kBox, address(kOvPropBoxAcquired), 0u), kOvNoError);
+    ASSERT_EQ(mic().set_value(kClockSource, address(kOvPropSelectorCurrentItem), 1u), kOvNoError);
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return device_list_changed; }));
+    }
+    mic().on_notification(nullptr);
+    mic().unload();
+    ovplat_queue_set_threaded(false);
+    EXPECT_EQ(mic().configuration_requests().size(), 1u);
 }
 
 }  // namespace
