@@ -203,9 +203,13 @@ App::~App() {
   core_->listeners.clear();
 }
 
-int App::run(RunEventHandler handler) {
+void App::start(RunEventHandler handler) {
   core_->run_event = std::move(handler);
   core_->dispatch_run_event({RunEvent::Kind::Ready, 0});
+}
+
+int App::run(RunEventHandler handler) {
+  start(std::move(handler));
   int code = core_->backend->run(core_->loop);
   core_->dispatch_run_event({RunEvent::Kind::Exit, code});
   return code;

@@ -153,6 +153,22 @@ class WeakAppHandle {
   std::weak_ptr<AppCore> core_;
 };
 
+// One invocation of an application command from a page.
+struct Invocation {
+  std::string cmd;
+  Json args = Json::object();
+  // A raw byte payload in place of the argument object (transports that carry binary bodies).
+  std::optional<std::string> bytes;
+  std::string window;  // label of the invoking window
+  Resolver resolver;
+  AppHandle app;
+};
+
+// The application's one handler of command invocations. Returns whether it took the command; a
+// handler that takes it answers through (a copy of) the resolver, now or later. When it returns
+// false the framework rejects the call with "Command {} not found".
+using InvokeHandler = std::function<bool(Invocation& invocation)>;
+
 // Thrown by Builder::build: a plugin's initialisation or the set-up hook failed.
 struct BuildError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -167,6 +183,9 @@ class App {
   AppHandle handle() const { return AppHandle(core_); }
   // Runs the main loop with `handler` until exit; returns the exit code. Main thread.
   int run(RunEventHandler handler);
+  // Installs the run-event handler and reports Ready without running the loop, for callers that
+  // drive the loop themselves (tests pumping the headless backend).
+  void start(RunEventHandler handler);
 
  private:
   friend class Builder;

@@ -38,18 +38,4 @@ class Resolver {
   std::shared_ptr<State> state_;
 };
 
-struct Invocation {
-  std::string cmd;
-  Json args = Json::object();
-  // A raw byte payload in place of the argument object (transports that carry binary bodies).
-  std::optional<std::string> bytes;
-  std::string window;  // label of the invoking window
-  Resolver resolver;
-};
-
-// The application's one handler of command invocations. Returns whether it took the command; a
-// handler that takes it answers through (a copy of) the resolver, now or later. When it returns
-// false the framework rejects the call with "Command {} not found".
-using InvokeHandler = std::function<bool(Invocation& invocation)>;
-
 }  // namespace platform::webview

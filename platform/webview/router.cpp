@@ -151,7 +151,8 @@ void Router::invoke(const Caller& caller, Json id, std::string cmd, Json args, R
     plugin_call(caller, cmd, args, resolver);
     return;
   }
-  Invocation invocation{std::move(cmd), std::move(args), std::nullopt, caller.label, resolver};
+  Invocation invocation{std::move(cmd), std::move(args), std::nullopt, caller.label, resolver,
+                        AppHandle(core_.self.lock())};
   bool taken = false;
   try {
     taken = core_.invoke && core_.invoke(invocation);

@@ -2,14 +2,66 @@
 
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
 #include "diagnostics/log.hpp"
+#include "lib/app.hpp"
+#include "relaunch/relaunch.hpp"
+#include "rt/runtime.hpp"
+#include "tls/tls.hpp"
 
 namespace lib {
 
-int run(int, char**) {
+namespace {
+
+// SIGTERM and SIGINT ask the loop to exit with 0. They are blocked in every thread (the mask is
+// set before any thread starts) and taken by one waiting thread, so no handler runs in an
+// arbitrary thread's context.
+sigset_t block_exit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+void exit_on_signals(sigset_t set, platform::webview::AppHandle app) {
+  std::thread([set, app] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) app.exit(0);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const sigset_t exit_signals = block_exit_signals();
+  // Log lines on standard output are read live (terminals, supervisors, tests): one line at a time.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Options options;
+  try {
+    options = parse_options(argc, argv);
+  } catch (const OvError& e) {
+    std::fprintf(stderr, "orvenna: %s\n", e.display().c_str());
+    return 2;
+  }
+  tls::initialize();
+  relaunch::Relaunch relaunch = relaunch::Relaunch::create();
   diagnostics::info("app", "Orvenna {} starting pid={}", OV_VERSION, ::getpid());
-  diagnostics::flush();
-  return 0;
+  std::optional<platform::webview::App> app;
+  try {
+    app.emplace(build_app(relaunch, make_backend(options)));
+  } catch (const std::exception& e) {
+    rt::fatal(e.what());
+  }
+  exit_on_signals(exit_signals, app->handle());
+  int code = app->run(on_run_event);
+  relaunch.finish(code);
 }
 
 }  // namespace lib

@@ -1,0 +1,34 @@
+#include "commands/dispatcher.hpp"
+
+#include <stdexcept>
+
+namespace commands {
+
+std::string detail::error_text(const std::exception& e) {
+  if (const auto* ov = dynamic_cast<const OvError*>(&e)) return ov->display();
+  return e.what();
+}
+
+std::pair<const std::string, Table::Handler>& Table::add(std::string name) {
+  auto [it, inserted] = entries_.try_emplace(std::move(name));
+  if (!inserted) throw std::logic_error("command registered twice: " + it->first);
+  return *it;
+}
+
+bool Table::dispatch(platform::webview::Invocation& inv) const {
+  auto it = entries_.find(inv.cmd);
+  if (it == entries_.end()) return false;
+  it->second(inv);
+  return true;
+}
+
+platform::webview::InvokeHandler invoke_handler(std::shared_ptr<const Table> table) {
+  if (!table) {
+    auto own = std::make_shared<Table>();
+    register_commands(*own);
+    table = std::move(own);
+  }
+  return [table](platform::webview::Invocation& inv) { return table->dispatch(inv); };
+}
+
+}  // namespace commands
