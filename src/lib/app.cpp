@@ -8,6 +8,7 @@
 #include "diagnostics/log.hpp"
 #include "error/ov_error.hpp"
 #include "lib/config.hpp"
+#include "platform/webview/browser/browser_backend.hpp"
 #include "platform/webview/headless/headless.hpp"
 #include "platform/webview/plugins/global_shortcut.hpp"
 #include "platform/webview/plugins/log.hpp"
@@ -109,11 +110,9 @@ wv::App build_app(const relaunch::Relaunch& relaunch, std::unique_ptr<wv::Backen
 }
 
 std::unique_ptr<wv::Backend> make_backend(const Options& options) {
-  if (options.browser) throw OvError::other("the browser backend is not available in this build");
-  if (!options.headless) {
-    diagnostics::warn("app", "no desktop backend in this build; running headless");
-  }
-  return std::make_unique<wv::headless::HeadlessBackend>();
+  if (options.headless) return std::make_unique<wv::headless::HeadlessBackend>();
+  // Without a desktop backend in this build, the pages are served to a browser on loopback.
+  return wv::browser::make_browser_backend(static_cast<std::uint16_t>(options.port.value_or(0)));
 }
 
 }  // namespace lib

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "audio/scenario/scenario.hpp"
 #include "diagnostics/log.hpp"
 #include "lib/app.hpp"
 #include "relaunch/relaunch.hpp"
@@ -53,6 +54,13 @@ int run(int argc, char** argv) {
   tls::initialize();
   relaunch::Relaunch relaunch = relaunch::Relaunch::create();
   diagnostics::info("app", "Orvenna {} starting pid={}", OV_VERSION, ::getpid());
+  try {
+    audio::scenario::load_for_program(options.scenario.value_or(""));
+  } catch (const OvError& e) {
+    diagnostics::error("app", "could not load the audio scenario: {}", e.display());
+    diagnostics::flush();
+    return 2;
+  }
   std::optional<platform::webview::App> app;
   try {
     app.emplace(build_app(relaunch, make_backend(options)));
