@@ -1,0 +1,135 @@
+#include "pipeline/ws/connect_ws.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "error/ov_error.hpp"
+#include "rt/task.hpp"
+#include "support/fake_ws_server.hpp"
+#include "support/test_certs.hpp"
+#include "tls/tls.hpp"
+
+namespace {
+
+using namespace test_support;
+using pipeline::connect_ws;
+using pipeline::WsMessage;
+
+class ConnectWs : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Only the test CA is added; the unrelated CA of UnknownCa stays untrusted.
+    tls::add_trusted_root_pem(test_ca_pem());
+  }
+};
+
+std::string connect_error(const std::string& url) {
+  return rt::block_on([](std::string u) -> rt::Task<std::string> {
+    try {
+      co_await connect_ws(u);
+    } catch (const OvError& e) {
+      co_return std::string(e.what());
+    }
+    co_return std::string("connected");
+  }(url));
+}
+
+TEST_F(ConnectWs, TlsExchangeWithHeadersBothWays) {
+  FakeWsServer server(TlsMode::Localhost);
+  WsScript script;
+  script.response_headers["X-Tt-Logid"] = "abc123";
+  script.steps = {ws::send_text("hello"), ws::await_frames(2), ws::send_binary(std::string("\x01\x00\x02", 3)),
+                  ws::close(4000, "bye")};
+  server.set_script(script);
+
+  // Assertions stay outside the coroutine: g++ 12 miscompiles string literals held across co_await.
+  struct Seen {
+    pipeline::WsResponse response;
+    std::vector<WsMessage> messages;
+  };
+  const Seen seen = rt::block_on([&]() -> rt::Task<Seen> {
+    Seen out;
+    pipeline::WsRequest request{server.url("/v1/translate?companion=1"), {{"Authorization", "Bearer t0ken"}}};
+    auto opened = co_await connect_ws(std::move(request));
+    out.response = opened.second;
+    out.messages.push_back(co_await opened.first.read());
+    co_await opened.first.send_text(std::string(3, 'a'));
+    co_await opened.first.send_binary(std::string(1, '\xff'));
+    out.messages.push_back(co_await opened.first.read());
+    out.messages.push_back(co_await opened.first.read());
+    co_return out;
+  }());
+  EXPECT_EQ(seen.response.status, 101);
+  EXPECT_EQ(seen.response.header("x-tt-logid"), "abc123");
+  ASSERT_EQ(seen.messages.size(), 3u);
+  EXPECT_EQ(seen.messages[0].kind, WsMessage::Kind::Text);
+  EXPECT_EQ(seen.messages[0].data, "hello");
+  EXPECT_EQ(seen.messages[1].kind, WsMessage::Kind::Binary);
+  EXPECT_EQ(seen.messages[1].data, std::string("\x01\x00\x02", 3));
+  EXPECT_EQ(seen.messages[2].kind, WsMessage::Kind::Close);
+  ASSERT_TRUE(seen.messages[2].close.has_value());
+  EXPECT_EQ(seen.messages[2].close->code, 4000);
+  EXPECT_EQ(seen.messages[2].close->reason, "bye");
+
+  ASSERT_TRUE(server.wait_until([](const auto& c) { return !c.empty() && c[0].ended; }));
+  const auto c = server.connections().at(0);
+  EXPECT_EQ(c.target, "/v1/translate?companion=1");
+  EXPECT_EQ(c.headers.at("authorization"), "Bearer t0ken");
+  EXPECT_EQ(c.headers.at("host"), "localhost:" + std::to_string(server.port()));
+  ASSERT_EQ(c.frames.size(), 2u);
+  EXPECT_FALSE(c.frames[0].binary);
+  EXPECT_EQ(c.frames[0].data, "aaa");
+  EXPECT_TRUE(c.frames[1].binary);
+}
+
+TEST_F(ConnectWs, CertificateChecks) {
+  FakeWsServer other_host(TlsMode::OtherHost);
+  FakeWsServer unknown_ca(TlsMode::UnknownCa);
+  EXPECT_THAT(connect_error(other_host.url()), testing::StartsWith("TLS error: "));
+  EXPECT_THAT(connect_error(unknown_ca.url()), testing::StartsWith("TLS error: "));
+  EXPECT_FALSE(other_host.connections().empty() ? false : other_host.connections()[0].upgraded);
+}
+
+TEST_F(ConnectWs, HandshakeAndTransportFailures) {
+  FakeWsServer refused;
+  WsScript refuse;
+  refuse.upgrade = WsScript::Upgrade::Refuse;
+  refuse.refuse_status = 401;
+  refuse.refuse_body = R"({"error":"unauthorized"})";
+  refused.set_script(refuse);
+  EXPECT_EQ(connect_error(refused.url("/v1/translate")), "HTTP error: 401 Unauthorized");
+
+  FakeWsServer dropped;
+  WsScript drop;
+  drop.upgrade = WsScript::Upgrade::Drop;
+  dropped.set_script(drop);
+  EXPECT_THAT(connect_error(dropped.url()), testing::StartsWith("IO error: "));
+
+  std::uint16_t closed_port;
+  {
+    FakeWsServer gone;
+    closed_port = gone.port();
+  }
+  EXPECT_THAT(connect_error("ws://127.0.0.1:" + std::to_string(closed_port) + "/"), testing::StartsWith("IO error: "));
+  EXPECT_THAT(connect_error("http://127.0.0.1:1/"), testing::StartsWith("URL error: "));
+}
+
+TEST_F(ConnectWs, PeerDroppingMidStreamFailsTheRead) {
+  FakeWsServer server;
+  server.set_script(WsScript{.steps = {ws::send_text("x"), ws::drop()}});
+  const auto got = rt::block_on([&]() -> rt::Task<std::pair<std::string, std::string>> {
+    auto opened = co_await connect_ws(server.url());
+    auto first = co_await opened.first.read();
+    try {
+      co_await opened.first.read();
+    } catch (const OvError& e) {
+      co_return std::pair{first.data, std::string(e.what())};
+    }
+    co_return std::pair{first.data, std::string()};
+  }());
+  EXPECT_EQ(got.first, "x");
+  const auto& text = got.second;
+  EXPECT_THAT(text, testing::StartsWith("IO error: "));
+}
+
+}  // namespace
