@@ -1,0 +1,279 @@
+// End-to-end checks of the page against the real program: `orvenna --browser --headless` on a
+// free port, both windows opened in Debian's Chromium through playwright-core.
+// Usage: node e2e/run.mjs <build folder>   (the program is <build folder>/src/orvenna)
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+const buildDir = resolve(process.argv[2] ?? "../build/debug");
+const program = join(buildDir, "src", "orvenna");
+const CHROMIUM = process.env.OV_CHROMIUM ?? "/usr/bin/chromium";
+const STEP_TIMEOUT = 10_000;
+
+const work = mkdtempSync(join(tmpdir(), "ov-e2e-"));
+const dirs = Object.fromEntries(
+  ["tmp", "data", "cache", "state", "config", "profile"].map((name) => {
+    const dir = join(work, name);
+    mkdirSync(dir, { recursive: true });
+    return [name, dir];
+  }),
+);
+
+const results = [];
+async function check(name, body) {
+  try {
+    await body();
+    results.push([name, null]);
+    console.log(`ok   ${name}`);
+  } catch (err) {
+    results.push([name, err]);
+    console.log(`FAIL ${name}\n     ${err instanceof Error ? err.message : String(err)}`);
+  }
+}
+
+function expectEqual(actual, expected, what) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+/** Starts the program and resolves with the windows' addresses once it printed them. */
+function startProgram() {
+  const child = spawn(program, ["--browser", "--headless", "--port", "0"], {
+    env: {
+      ...process.env,
+      TMPDIR: dirs.tmp,
+      XDG_DATA_HOME: dirs.data,
+      XDG_CACHE_HOME: dirs.cache,
+      XDG_STATE_HOME: dirs.state,
+      XDG_CONFIG_HOME: dirs.config,
+      OV_BROWSER_TEST_HOOKS: "1",
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stderr.on("data", (chunk) => (output += chunk));
+  const urls = new Promise((resolveUrls, reject) => {
+    const found = {};
+    let pending = "";
+    child.stdout.on("data", (chunk) => {
+      output += chunk;
+      pending += chunk;
+      let nl;
+      while ((nl = pending.indexOf("\n")) >= 0) {
+        const line = pending.slice(0, nl);
+        pending = pending.slice(nl + 1);
+        const m = /^window (\w+): (http:\/\/127\.0\.0\.1:\d+\/\S+)$/.exec(line);
+        if (m) found[m[1]] = m[2];
+        if (found.main && found.overlay) resolveUrls(found);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`orvenna exited with ${code} before printing its windows:\n${output}`)));
+    setTimeout(() => reject(new Error(`orvenna printed no window addresses:\n${output}`)), STEP_TIMEOUT);
+  });
+  return { child, urls, log: () => output };
+}
+
+/** A plain request from outside the browser (no cookie, no Origin unless given). */
+function request(url, { method = "GET", headers = {}, body } = {}) {
+  return new Promise((resolveReply, reject) => {
+    const req = http.request(url, { method, headers }, (res) => {
+      let text = "";
+      res.on("data", (c) => (text += c));
+      res.on("end", () => resolveReply({ status: res.statusCode, headers: res.headers, body: text }));
+    });
+    req.on("error", reject);
+    if (body) req.write(body);
+    req.end();
+  });
+}
+
+async function waitFor(page, predicate, arg, what) {
+  try {
+    await page.waitForFunction(predicate, arg, { timeout: STEP_TIMEOUT });
+  } catch {
+    throw new Error(`timed out waiting for ${what}`);
+  }
+}
+
+const { child, urls, log } = startProgram();
+let context;
+let failed = false;
+try {
+  const windows = await urls;
+  const origin = new URL(windows.main).origin;
+  const token = new URL(windows.main).searchParams.get("token");
+  const coreEmit = async (event, payload, target) => {
+    const reply = await request(`${origin}/test/emit?token=${token}`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(target ? { event, payload, target } : { event, payload }),
+    });
+    if (reply.status !== 204) throw new Error(`test emit refused: ${reply.status} ${reply.body}`);
+  };
+
+  context = await chromium.launchPersistentContext(dirs.profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  const policyViolations = [];
+  const pages = {};
+  for (const label of ["main", "overlay"]) {
+    const page = await context.newPage();
+    page.on("console", (msg) => {
+      if (/Content Security Policy/i.test(msg.text())) policyViolations.push(`${label}: ${msg.text()}`);
+    });
+    await page.goto(`${windows[label]}&e2e=1`);
+    pages[label] = page;
+  }
+  const { main, overlay } = pages;
+
+  await check("each window boots into its own root", async () => {
+    await waitFor(main, () => document.querySelector('[data-root="main"]') !== null, null, "the main root");
+    await waitFor(overlay, () => document.querySelector('[data-root="overlay"]') !== null, null, "the overlay root");
+    expectEqual(await main.title(), "Orvenna", "title");
+  });
+
+  await check("invoke round trip: a value, and the core's error text as a plain string", async () => {
+    for (const page of [main, overlay]) {
+      expectEqual(await page.evaluate(() => window.__ovPlatform.invoke("plugin:app.version")), "1.0.17", "version");
+      const error = await page.evaluate(() =>
+        window.__ovPlatform.invoke("no_such_command").then(
+          () => "resolved",
+          (e) => e,
+        ),
+      );
+      expectEqual(error, "Command no_such_command not found", "unknown command");
+    }
+    // The frame's placeholder read the core's status through a real command.
+    await waitFor(main, () => document.querySelector('[data-testid="core-status"]')?.dataset.state !== "pending", null, "the status read");
+  });
+
+  await check("events from the core reach both pages, in order", async () => {
+    for (const page of [main, overlay]) {
+      await page.evaluate(async () => {
+        window.__got = [];
+        await window.__ovPlatform.listen("e2e-order", (e) => window.__got.push(e.payload));
+      });
+    }
+    for (let i = 0; i < 20; i++) await coreEmit("e2e-order", { n: i });
+    const expected = Array.from({ length: 20 }, (_, n) => ({ n }));
+    for (const page of [main, overlay]) {
+      await waitFor(page, () => window.__got.length >= 20, null, "20 events");
+      expectEqual(await page.evaluate(() => window.__got), expected, "events");
+    }
+    await coreEmit("bridge-status-changed", { phase: "idle", revision: 99 });
+    for (const page of [main, overlay]) {
+      await waitFor(page, () => document.querySelector('[data-testid="core-event"]')?.textContent?.includes('"revision":99'), null, "the status event on the page");
+    }
+  });
+
+  await check("emit from one page reaches the other and itself; emitTo only its target", async () => {
+    for (const page of [main, overlay]) {
+      await page.evaluate(async () => {
+        window.__strip = [];
+        await window.__ovPlatform.listen("caption-strip-changed", (e) => window.__strip.push(e.payload));
+      });
+    }
+    await overlay.evaluate(() => window.__ovPlatform.emit("caption-strip-changed", { source: "overlay" }));
+    await overlay.evaluate(() => window.__ovPlatform.emitTo("main", "caption-strip-changed", { source: "to-main" }));
+    await waitFor(main, () => window.__strip.length >= 2, null, "two events in main");
+    expectEqual(await main.evaluate(() => window.__strip), [{ source: "overlay" }, { source: "to-main" }], "main");
+    expectEqual(await overlay.evaluate(() => window.__strip), [{ source: "overlay" }], "overlay");
+  });
+
+  await check("operations the windows are not granted are refused", async () => {
+    for (const cmd of ["plugin:window.close", "plugin:window.set_always_on_top", "plugin:updater.check"]) {
+      const error = await overlay.evaluate(
+        (c) => window.__ovPlatform.invoke(c, {}).then(() => "resolved", (e) => e),
+        cmd,
+      );
+      if (typeof error !== "string" || !error.includes("not allowed")) throw new Error(`${cmd}: ${JSON.stringify(error)}`);
+    }
+  });
+
+  await check("requests without the token, or from a foreign origin, are refused", async () => {
+    expectEqual((await request(`${origin}/?label=main`)).status, 403, "page without token");
+    expectEqual((await request(`${origin}/?label=main&token=${"0".repeat(64)}`)).status, 403, "page with a wrong token");
+    expectEqual((await request(`${origin}/?label=main&token=${token}`)).status, 200, "page with the token");
+    const upgrade = {
+      Connection: "Upgrade",
+      Upgrade: "websocket",
+      "Sec-WebSocket-Version": "13",
+      "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
+    };
+    expectEqual((await request(`${origin}/ipc?label=main`, { headers: upgrade })).status, 403, "socket without token");
+    expectEqual(
+      (await request(`${origin}/ipc?label=main&token=${token}`, { headers: { ...upgrade, Origin: "http://evil.example" } })).status,
+      403,
+      "socket from a foreign origin",
+    );
+    expectEqual((await request(`${origin}/test/emit`, { method: "POST", body: "{}" })).status, 403, "test hook without token");
+  });
+
+  await check("assets: scoped files with ranges and types; anything outside refused", async () => {
+    mkdirSync(join(dirs.tmp, "orvenna"), { recursive: true });
+    const inside = join(dirs.tmp, "orvenna", "clip.wav");
+    const outside = join(dirs.tmp, "outside.wav");
+    writeFileSync(inside, "RIFF0123456789");
+    writeFileSync(outside, "not for the page");
+    const got = await main.evaluate(
+      async ([a, b]) => {
+        const p = window.__ovPlatform;
+        const whole = await fetch(p.fileUrl(a));
+        const part = await fetch(p.fileUrl(a), { headers: { Range: "bytes=4-7" } });
+        const out = await fetch(p.fileUrl(b));
+        const sneaky = await fetch(p.fileUrl(`${a}/../../outside.wav`));
+        return [
+          whole.status, whole.headers.get("content-type"), await whole.text(),
+          part.status, part.headers.get("content-range"), await part.text(),
+          out.status, sneaky.status,
+        ];
+      },
+      [inside, outside],
+    );
+    expectEqual(got, [200, "audio/wav", "RIFF0123456789", 206, "bytes 4-7/14", "0123", 403, 403], "asset replies");
+  });
+
+  await check("the page's policy blocks other origins and was not violated by the page itself", async () => {
+    const blocked = await main.evaluate(() =>
+      fetch("http://127.0.0.1:9/").then(() => "fetched", () => "blocked"),
+    );
+    expectEqual(blocked, "blocked", "fetch to another origin");
+    const own = policyViolations.filter((v) => !v.includes("127.0.0.1:9"));
+    expectEqual(own, [], "policy violations while booting");
+  });
+
+  await check("invokes fail with the connection's end once the program is gone", async () => {
+    child.kill("SIGTERM");
+    await new Promise((r) => child.once("exit", r));
+    const error = await main.evaluate(() => window.__ovPlatform.invoke("plugin:app.version").then(() => "resolved", (e) => e));
+    expectEqual(error, "IPC connection closed", "after exit");
+  });
+} catch (err) {
+  failed = true;
+  console.log(`FAIL setting up: ${err instanceof Error ? err.message : String(err)}`);
+} finally {
+  await context?.close().catch(() => {});
+  if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+  rmSync(work, { recursive: true, force: true });
+}
+
+const bad = results.filter(([, err]) => err);
+console.log(`e2e: ${results.length - bad.length} passed, ${bad.length} failed`);
+if (failed || bad.length) {
+  console.log("--- program output ---\n" + log());
+  process.exit(1);
+}
