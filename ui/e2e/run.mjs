@@ -1,4 +1,4 @@
-// End-to-end checks of the page against the real program: `orvenna --browser --headless` on a
+// End-to-end checks of the page against the real program: `orvenna --browser` on a
 // free port, both windows opened in Debian's Chromium through playwright-core.
 // Usage: node e2e/run.mjs <build folder>   (the program is <build folder>/src/orvenna)
 import { spawn } from "node:child_process";
@@ -42,7 +42,7 @@ function expectEqual(actual, expected, what) {
 
 /** Starts the program and resolves with the windows' addresses once it printed them. */
 function startProgram() {
-  const child = spawn(program, ["--browser", "--headless", "--port", "0"], {
+  const child = spawn(program, ["--browser", "--port", "0"], {
     env: {
       ...process.env,
       TMPDIR: dirs.tmp,
