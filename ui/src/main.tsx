@@ -1,5 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { installGlobalErrorReports, reportUiError } from "./app/errors";
 import { Root } from "./app/Root";
 import { platform, windowLabel } from "./platform";
 import "./styles.css";
@@ -10,9 +11,15 @@ if (new URLSearchParams(globalThis.location.search).get("e2e") === "1") {
   (globalThis as { __ovPlatform?: unknown }).__ovPlatform = platform();
 }
 
+installGlobalErrorReports();
+
 const element = document.getElementById("root");
 if (element) {
-  createRoot(element).render(
+  createRoot(element, {
+    onUncaughtError: (error) => reportUiError("react.uncaught", error),
+    onCaughtError: (error) => reportUiError("react.caught", error),
+    onRecoverableError: (error) => reportUiError("react.recoverable", error),
+  }).render(
     <StrictMode>
       <Root label={windowLabel()} />
     </StrictMode>,
