@@ -27,7 +27,12 @@ void BM_SpscRingFloatBlocks(benchmark::State& state) {
     float sink = 0;
     while (!stop.load(std::memory_order_relaxed)) {
       std::size_t n = cons.pop(out);
-      if (n == 0) continue;
+      if (n == 0) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();  // spin politely: keep off the producer's cache line
+#endif
+        continue;
+      }
       sink += out[n - 1];
       total += n;
       consumed.store(total, std::memory_order_release);
@@ -44,9 +49,10 @@ void BM_SpscRingFloatBlocks(benchmark::State& state) {
       sent += n;
       pushed += n;
     }
-  }
-  // Count only what has passed through to the consumer.
-  while (consumed.load(std::memory_order_acquire) < pushed) {
+    // Each iteration ends when the consumer has taken everything: the figure is what passes
+    // through the ring, not what the producer could queue up.
+    while (consumed.load(std::memory_order_acquire) < pushed) {
+    }
   }
   stop = true;
   consumer.join();

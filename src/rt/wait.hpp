@@ -60,11 +60,8 @@ void resume(WaitHandler handler, boost::system::error_code ec = {});
 // FIFO of parked waiters. Not synchronised: the owner guards it with its mutex.
 class WaitQueue {
  public:
-  std::uint64_t push(WaitHandler h) {
-    std::uint64_t id = next_++;
-    q_.emplace_back(id, std::move(h));
-    return id;
-  }
+  std::uint64_t next_id() noexcept { return next_++; }
+  void push(std::uint64_t id, WaitHandler h) { q_.emplace_back(id, std::move(h)); }
   std::optional<WaitHandler> pop() {
     if (q_.empty()) return std::nullopt;
     WaitHandler h = std::move(q_.front().second);
@@ -129,18 +126,21 @@ template <class Ready>
 boost::asio::awaitable<void> park(std::shared_ptr<void> keep, std::mutex& mu, WaitQueue& queue, Ready ready) {
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       [&](auto handler) {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
         std::unique_lock lock(mu);
         if (ready()) {
           lock.unlock();
           resume(make_waiter(std::move(handler)));
           return;
         }
-        std::uint64_t id = queue.push(make_waiter(std::move(handler)));
-        lock.unlock();
-        // The initiation runs on the waiter's executor, where cancellation is also delivered, so
-        // no cancellation can slip in before the handler below is in place.
+        WaitHandler waiter = make_waiter(std::move(handler));
+        // The type-erased handler relays the task's cancellation to a slot of its own (replacing
+        // its entry in the task's slot would leave it pointing at freed state), so the canceller
+        // goes there. It goes in before the waiter becomes visible to wakers: once queued, another
+        // thread may pop and resume it, after which the slot is not ours to touch.
+        auto slot = waiter.handler.get_cancellation_slot();
+        std::uint64_t id = queue.next_id();
         if (slot.is_connected()) slot.template emplace<Canceller>(Canceller{keep, &mu, &queue, id});
+        queue.push(id, std::move(waiter));
       },
       boost::asio::use_awaitable);
 }
