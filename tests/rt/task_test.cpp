@@ -157,3 +157,23 @@ TEST(SpawnDetached, AbortIsNotFatal) {
   a.abort();
   EXPECT_TRUE(eventually([&] { return a.is_finished(); }));
 }
+
+// Abort handles outlive their task: aborting after the end must be a no-op, also once the join
+// handle is gone.
+TEST(Task, AbortAfterEndIsHarmless) {
+  rt::AbortHandle a;
+  {
+    auto h = rt::spawn([]() -> rt::Task<int> {
+      co_await rt::sleep(0ms);
+      co_return 3;
+    }());
+    a = h.abort_handle();
+    EXPECT_EQ(h.wait_blocking(), 3);
+    h.abort();
+  }
+  EXPECT_TRUE(a.is_finished());
+  a.abort();
+  a.abort();
+  // The aborts are posted; give them a turn of the runtime before the handle goes.
+  rt::block_on(rt::sleep(1ms));
+}
