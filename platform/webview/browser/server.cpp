@@ -407,9 +407,11 @@ void Server::start() {
   impl.origin = "http://127.0.0.1:" + std::to_string(impl.port);
   impl.policy = policy_with_socket(impl.options.policy, "ws://127.0.0.1:" + std::to_string(impl.port));
   impl.accept();
-  impl.thread = std::thread([&impl] {
-    auto guard = asio::make_work_guard(impl.ioc);
-    impl.ioc.run();
+  // The thread keeps the server's inside alive: the last owner may let go of the server from a
+  // handler running on this very thread (the application ending while a page's call is routed).
+  impl.thread = std::thread([keep = impl_] {
+    auto guard = asio::make_work_guard(keep->ioc);
+    keep->ioc.run();
   });
 }
 
@@ -421,7 +423,13 @@ void Server::stop() {
     if (impl.acceptor) impl.acceptor->close(ignored);
   });
   impl.ioc.stop();
-  if (impl.thread.joinable()) impl.thread.join();
+  if (impl.thread.joinable()) {
+    if (impl.thread.get_id() == std::this_thread::get_id()) {
+      impl.thread.detach();
+    } else {
+      impl.thread.join();
+    }
+  }
   std::lock_guard lock(impl.mutex);
   impl.sockets.clear();
 }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -242,6 +243,30 @@ TEST_F(ServerTest, ANewPageForAWindowReplacesTheOldConnection) {
   ASSERT_TRUE(connections.wait_for(3));
   EXPECT_EQ(connections.items, (std::vector<std::string>{"main+", "main+", "main-"}));
   EXPECT_FALSE(server->connected("main"));
+}
+
+TEST(ServerLifetime, TheOwnerMayDropTheServerFromAMessageHandler) {
+  // The application can end while one of its pages' calls is being routed on the server's thread.
+  std::promise<void> dropped;
+  auto server = std::make_shared<std::unique_ptr<Server>>();
+  ServerOptions options;
+  options.labels = {"main"};
+  options.on_message = [server, &dropped](const std::string&, std::string, std::function<void(std::string)>) {
+    server->reset();
+    dropped.set_value();
+  };
+  *server = std::make_unique<Server>(std::move(options));
+  (*server)->start();
+  const std::string target = "/ipc?label=main&token=" + (*server)->token();
+  const auto port = (*server)->port();
+
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.handshake("127.0.0.1", target);
+  ws.write(asio::buffer(std::string("bye")));
+  ASSERT_EQ(dropped.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(*server, nullptr);
 }
 
 TEST(EmbeddedUi, HoldsThePage) {
