@@ -107,15 +107,16 @@ TEST_F(HttpClientTest, TransportFailuresAreClassified) {
   struct Case {
     std::string url;
     TransportError::Kind kind;
+    std::chrono::milliseconds timeout = 20s;  // only the stall should meet its limit, even on a busy machine
   };
   const Case cases[] = {
-      {stalled.url("/"), TransportError::Kind::Timeout},   {closing.url("/"), TransportError::Kind::Other},
-      {truncating.url("/"), TransportError::Kind::Other},  {other_host.url("/"), TransportError::Kind::Tls},
-      {unknown_ca.url("/"), TransportError::Kind::Tls},    {gone_url, TransportError::Kind::Connect},
+      {stalled.url("/"), TransportError::Kind::Timeout, 100ms}, {closing.url("/"), TransportError::Kind::Other},
+      {truncating.url("/"), TransportError::Kind::Other},        {other_host.url("/"), TransportError::Kind::Tls},
+      {unknown_ca.url("/"), TransportError::Kind::Tls},          {gone_url, TransportError::Kind::Connect},
   };
   for (const auto& c : cases) {
     try {
-      client.send_blocking({.url = c.url, .timeout = 100ms});
+      client.send_blocking({.url = c.url, .timeout = c.timeout});
       ADD_FAILURE() << c.url << " succeeded";
     } catch (const TransportError& e) {
       EXPECT_EQ(e.transport_kind(), c.kind) << c.url << ": " << e.what();
