@@ -9,6 +9,7 @@
 #include "audio/scenario/scenario.hpp"
 #include "diagnostics/log.hpp"
 #include "lib/app.hpp"
+#include "lib/setup.hpp"
 #include "relaunch/relaunch.hpp"
 #include "rt/runtime.hpp"
 #include "tls/tls.hpp"
@@ -63,7 +64,7 @@ int run(int argc, char** argv) {
   }
   std::optional<platform::webview::App> app;
   try {
-    app.emplace(build_app(relaunch, make_backend(options)));
+    app.emplace(build_app(relaunch, make_backend(options), {.setup = &setup}));
   } catch (const std::exception& e) {
     rt::fatal(e.what());
   }

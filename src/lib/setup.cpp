@@ -1,0 +1,26 @@
+#include "lib/setup.hpp"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "audio/native/log_bridge.hpp"
+#include "diagnostics/log.hpp"
+#include "lib/panic_hook.hpp"
+#include "state/app_state.hpp"
+
+namespace lib {
+
+void setup(platform::webview::AppHandle& app) {
+  // First, so that anything failing from here on is reported.
+  diagnostics::install_panic_hook();
+  diagnostics::install_native_audio_log();
+
+  // The state waits for released audio engines through the capture layer once it provides the wait;
+  // until then the release is complete when the capture stop returns.
+  app.manage(std::make_shared<state::AppState>());
+
+  diagnostics::info("app", "Orvenna {} started pid={}", OV_VERSION, ::getpid());
+}
+
+}  // namespace lib

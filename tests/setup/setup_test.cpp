@@ -1,0 +1,122 @@
+#include "lib/setup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "diagnostics/capture_log.hpp"
+#include "diagnostics/log.hpp"
+#include "diagnostics/redact.hpp"
+#include "lib/panic_hook.hpp"
+#include "rt/task.hpp"
+#include "state/app_state.hpp"
+#include "webview/fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct SetupTest : webview_test::AppFixture {};
+
+TEST_F(SetupTest, RegistersTheStateAndEndsWithTheStartLine) {
+  diagnostics::testing::CaptureLog log;
+  auto app = build([](platform::webview::Builder& b) { b.setup(&lib::setup); });
+
+  auto* st = app.try_state<state::AppState>();
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->status(), state::ConnectionStatus{});
+  auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().target, "app");
+  EXPECT_EQ(lines.back().message, fmt::format("Orvenna 1.0.17 started pid={}", ::getpid()));
+}
+
+TEST_F(SetupTest, KeepsAnApplicationStateRegisteredBefore) {
+  auto mine = std::make_shared<state::AppState>();
+  auto app = build([&](platform::webview::Builder& b) {
+    b.manage(mine);
+    b.setup(&lib::setup);
+  });
+  EXPECT_EQ(app.try_state<state::AppState>(), mine.get());
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The death test's child runs the test again from the start in a new process: it finds the folder
+// the parent made through the environment it inherits.
+std::filesystem::path shared_temp_dir() {
+  if (const char* d = std::getenv("OV_PANIC_TEST_DIR")) return d;
+  auto d = webview_test::make_temp_dir();
+  ::setenv("OV_PANIC_TEST_DIR", d.c_str(), 1);
+  return d;
+}
+
+struct PanicHookDeathTest : ::testing::Test {
+  std::filesystem::path dir = shared_temp_dir();
+  ~PanicHookDeathTest() override {
+    std::filesystem::remove_all(dir);
+    ::unsetenv("OV_PANIC_TEST_DIR");
+  }
+};
+
+TEST_F(PanicHookDeathTest, DetachedTaskFailureIsReportedRedactedToLogAndStderrThenAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string secret = "panic-secret-5f1e0c";
+  EXPECT_DEATH(
+      {
+        diagnostics::init_logging({dir, "Orvenna", {}, false});
+        diagnostics::register_secret(secret);
+        diagnostics::install_panic_hook();
+        rt::spawn_detached([](std::string s) -> rt::Task<void> {
+          co_await rt::sleep(0ms);
+          throw std::runtime_error("boom " + s + "\nsecond line");
+        }(secret));
+        for (int i = 0; i < 500; ++i) std::this_thread::sleep_for(10ms);
+      },
+      AllOf(HasSubstr("application panic: location=<unknown>:0:0 reason=detached task failed: boom [redacted]\\nsecond line backtrace="),
+            Not(HasSubstr(secret))));
+
+  // The child flushed its report to the log file before it ended.
+  std::string file = read_file(dir / "Orvenna.log");
+  EXPECT_THAT(file, HasSubstr("[ERROR][panic] application panic: location=<unknown>:0:0 reason=detached task failed: boom [redacted]"));
+  EXPECT_THAT(file, Not(HasSubstr(secret)));
+}
+
+TEST(PanicHookDeathTestPlain, ExceptionEscapingAThreadIsFatalWithItsReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::function<void()> thrower;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {[] { throw std::logic_error("invariant broken"); }, "reason=invariant broken backtrace="},
+      {[] { throw 42; }, "reason=non-string panic backtrace="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          diagnostics::install_panic_hook();
+          std::thread(c.thrower).join();
+        },
+        HasSubstr(c.reason));
+  }
+}
+
+TEST(PanicReport, EveryLineOfTheReportIsOneLineAfterRedaction) {
+  auto report = diagnostics::redact(diagnostics::panic_report("a.cpp:1:2", "r", "0: x\n1: y"));
+  EXPECT_EQ(report, "application panic: location=a.cpp:1:2 reason=r backtrace=0: x\\n1: y");
+}
+
+}  // namespace
