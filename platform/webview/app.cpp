@@ -79,11 +79,12 @@ void AppCore::dispatch_run_event(const RunEvent& event) {
 void AppCore::window_changed(Window& window) { backend->window_changed(window); }
 
 void AppCore::window_focused(Window& window) {
-  // One window holds the focus at a time.
+  std::lock_guard focus(focus_mutex);
   std::shared_lock lock(windows_mutex);
   for (const auto& w : windows) {
     if (w.get() != &window) w->set_focused_flag(false);
   }
+  window.set_focused_flag(true);
 }
 
 void AppCore::window_start_dragging(Window& window) { backend->start_dragging(window); }

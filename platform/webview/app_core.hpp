@@ -37,6 +37,9 @@ struct AppCore : WindowHost {
   mutable std::shared_mutex windows_mutex;
   std::vector<std::shared_ptr<Window>> windows;
 
+  // One window holds the focus at a time; focus changes are made under this lock.
+  std::mutex focus_mutex;
+
   // Held while one event is queued to its windows, so every window sees the same order.
   std::mutex events_mutex;
 

@@ -49,9 +49,12 @@ void Window::unminimize() {
 void Window::set_focus() {
   update([](WindowState& s) {
     if (!s.settings.focusable) throw OvError::other("window cannot take the focus");
-    s.focused = true;
   });
-  if (host_ != nullptr) host_->window_focused(*this);
+  if (host_ != nullptr) {
+    host_->window_focused(*this);
+  } else {
+    set_focused_flag(true);
+  }
 }
 
 bool Window::is_visible() const {

@@ -72,9 +72,8 @@ class Window {
 
 // An event of one window, delivered to the window-event handler on the main thread.
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, Resized, Moved };
+  enum class Kind { CloseRequested, Destroyed };
   Kind kind = Kind::CloseRequested;
-  bool focused = false;  // Focused
 
   // A close request that is prevented leaves the window open.
   void prevent_close() { close_prevented_ = true; }

@@ -7,10 +7,6 @@
 
 #include "platform/webview/plugin.hpp"
 
-namespace platform::webview {
-struct Paths;
-}
-
 namespace platform::webview::plugins {
 
 class LogPlugin : public Plugin {
