@@ -71,6 +71,11 @@ struct DispatcherTest : AppFixture {
       co_await rt::sleep(std::chrono::milliseconds(1));
       throw OvError::audio_device_failed("gone");
     });
+    table->async("cancelled", Logged::Yes, commands::no_args, [](Call, NoArgs) -> rt::Task<int> {
+      co_await rt::sleep(std::chrono::milliseconds(1));
+      // What a command task sees when it is cancelled mid-way.
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    });
     build([this](platform::webview::Builder& b) { b.invoke_handler(commands::invoke_handler(table)); });
   }
 
@@ -164,6 +169,17 @@ TEST_F(DispatcherTest, OperationLinesFollowTheLoggedAndQuietRules) {
   EXPECT_LT(ids[2], ids[3]);
   EXPECT_EQ(ids[3], ids[4]);
   EXPECT_EQ(ids[5], ids[6]);
+}
+
+TEST_F(DispatcherTest, ACancelledCommandIsStillAnsweredAndLoggedAsInterrupted) {
+  diagnostics::testing::CaptureLog log;
+  auto r = invoke("cancelled");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, platform::webview::kDroppedAnswer);
+  auto lines = log.messages("command");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(op=\d+ command=cancelled interrupted elapsed_ms=\d+ panicking=false)")))
+      << lines[1];
 }
 
 TEST(CommandTable, ApplicationTableHoldsOnlyBuiltCommandsAndRefusesDuplicates) {
