@@ -1,5 +1,5 @@
 #pragma once
-// Start-up's pieces, apart so tests can build the application on the headless backend: the command
+// Start-up, taken apart so that tests can build the application on the headless backend: the command
 // line, the three handlers, and the assembly of the application in start-up's order.
 
 #include <memory>
