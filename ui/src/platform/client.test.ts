@@ -151,3 +151,22 @@ describe("windows, store and log", () => {
     await expect(p.invoke("plugin:window.close", { label: "overlay" })).rejects.toMatch(/not allowed/);
   });
 });
+
+describe("mock host under fake timers", () => {
+  it("settles invokes and events without running the clock", async () => {
+    vi.useFakeTimers();
+    try {
+      const host = createMockHost();
+      host.handle("bridge_status", () => ({ phase: "idle" }));
+      const got: unknown[] = [];
+      await host.platform("overlay").listen("caption", (e) => got.push(e.payload));
+      const status = host.platform("overlay").invoke("bridge_status");
+      host.emit("caption", 1);
+      await host.flush();
+      expect(got).toEqual([1]);
+      await expect(status).resolves.toEqual({ phase: "idle" });
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

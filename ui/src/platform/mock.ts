@@ -40,7 +40,7 @@ export interface MockHost {
   /** Makes the next saves fail with this text until it is set back to null. */
   failSaves: string | null;
   readonly windows: Map<string, MockWindowRecord>;
-  /** Settles every reply and event already queued. */
+  /** Settles every reply and event already queued (commands that wait on timers excepted). */
   flush(): Promise<void>;
 }
 
@@ -103,10 +103,11 @@ export function createMockHost(labels: string[] = ["main", "overlay"]): MockHost
     saved: new Map(),
     failSaves: null,
     windows,
+    // Microtasks only, so that it also settles everything under fake timers.
     async flush() {
-      for (let i = 0; i < 10; i++) {
+      for (let i = 0; i < 50; i++) {
         await tail;
-        await new Promise<void>((resolve) => setTimeout(resolve, 0));
+        await Promise.resolve();
       }
     },
   };
