@@ -1,6 +1,7 @@
 #include "platform/audio/scenario.hpp"
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -97,14 +98,14 @@ DeviceSpec device(const json& j, const std::string& where) {
 
 }  // namespace
 
-void load_scenario(World& world, std::string_view text) {
+std::vector<std::string> load_scenario(World& world, std::string_view text, const std::filesystem::path& folder) {
   json j;
   try {
     j = json::parse(text);
   } catch (const json::exception& e) {
     fail("parse", e.what());
   }
-  only_keys(j, "top level", {"description", "devices", "defaults"});
+  only_keys(j, "top level", {"description", "devices", "plugins", "defaults"});
   std::vector<DeviceSpec> specs;
   if (j.contains("devices")) {
     if (!j["devices"].is_array()) fail("devices", "must be a list");
@@ -114,7 +115,57 @@ void load_scenario(World& world, std::string_view text) {
   std::set<std::string> uids;
   for (auto& s : specs)
     if (!s.uid.empty() && !uids.insert(s.uid).second) fail("devices", fmt::format("UID \"{}\" appears twice", s.uid));
+  struct PlugInEntry {
+    std::filesystem::path bundle;
+    std::optional<DeviceSpec> if_missing;
+  };
+  std::vector<PlugInEntry> plugins;
+  if (j.contains("plugins")) {
+    if (!j["plugins"].is_array()) fail("plugins", "must be a list");
+    int i = 0;
+    for (auto& p : j["plugins"]) {
+      auto where = fmt::format("plugins[{}]", i++);
+      PlugInEntry e;
+      const json* bundle = &p;
+      if (p.is_object()) {
+        only_keys(p, where, {"bundle", "ifMissing"});
+        if (!p.contains("bundle")) fail(where, "\"bundle\" is required");
+        bundle = &p["bundle"];
+        if (p.contains("ifMissing")) e.if_missing = device(p["ifMissing"], where + ".ifMissing");
+      }
+      if (!bundle->is_string() || bundle->get<std::string>().empty()) fail(where, "a bundle must be a folder path");
+      e.bundle = folder / std::filesystem::path(bundle->get<std::string>());
+      plugins.push_back(std::move(e));
+    }
+  }
+  for (auto& p : plugins)
+    if (p.if_missing && !p.if_missing->uid.empty() && !uids.insert(p.if_missing->uid).second)
+      fail("plugins", fmt::format("UID \"{}\" appears twice", p.if_missing->uid));
+
+  std::vector<std::string> report;
   for (auto& s : specs) world.add_device(s);
+  for (auto& p : plugins) {
+    std::error_code ec;
+    if (p.if_missing && !std::filesystem::exists(p.bundle, ec)) {
+      world.add_device(*p.if_missing);
+      report.push_back(fmt::format("plug-in bundle {} not found; using the loopback device \"{}\" instead",
+                                   p.bundle.string(), p.if_missing->name.value_or("")));
+      continue;
+    }
+    std::vector<hal::ObjectID> devices;
+    try {
+      devices = world.load_plugin(p.bundle);
+    } catch (const std::exception& e) {
+      fail("plugins", e.what());
+    }
+    std::string names;
+    for (auto id : devices) {
+      std::optional<std::string> name;
+      hal::get_string(id, {hal::sel::kName}, name);
+      names += fmt::format("{}\"{}\"", names.empty() ? "" : ", ", name.value_or(""));
+    }
+    report.push_back(fmt::format("plug-in bundle {} loaded; devices: {}", p.bundle.string(), names));
+  }
   if (j.contains("defaults")) {
     auto& defs = j["defaults"];
     only_keys(defs, "defaults", {"input", "output"});
@@ -132,6 +183,7 @@ void load_scenario(World& world, std::string_view text) {
       }
     }
   }
+  return report;
 }
 
 std::string read_scenario_file(const std::string& path) {

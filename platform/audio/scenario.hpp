@@ -5,19 +5,30 @@
 // {"devices": [{"name": text|null, "uid": text, "transport": code, "hidden": bool, "alive": bool,
 //               "dataSource": {"input": code, "output": code}, "sampleRate": number, "loopback": bool,
 //               "streams": [{"direction": "input"|"output", "terminal": code, "channels": number}]}],
+//  "plugins": [bundle | {"bundle": bundle, "ifMissing": device}],
 //  "defaults": {"input": uid, "output": uid}, "description": text}
 // A code is a four-character text ("bltn", "usb ") or its number. Unknown keys are refused, so a
 // misspelt key never silently builds another world.
+//
+// A bundle is the path of an audio-server plug-in bundle folder, relative to the scenario's folder.
+// Its devices are published after the scenario's own devices. A bundle that is missing or cannot be
+// loaded fails the scenario, unless the entry names an "ifMissing" device: then a missing bundle
+// adds that device instead (a bundle that is present but broken still fails).
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/audio/world.hpp"
 
 namespace platform::audio {
 
-// Adds the scenario's devices and defaults to `world`. Throws std::runtime_error naming the fault.
-void load_scenario(World& world, std::string_view json_text);
+// Adds the scenario's devices, plug-ins and defaults to `world`. Relative bundle paths are taken
+// from `folder` (the working folder when empty). Throws std::runtime_error naming the fault.
+// Returns one line per plug-in entry saying what was used, for the caller's log.
+std::vector<std::string> load_scenario(World& world, std::string_view json_text,
+                                       const std::filesystem::path& folder = {});
 
 // Reads a scenario file; throws std::runtime_error when it cannot be read.
 std::string read_scenario_file(const std::string& path);

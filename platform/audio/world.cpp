@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/audio/dispatch.hpp"
+#include "platform/audio/plugin_devices.hpp"
 
 namespace platform::audio {
 
@@ -28,7 +29,7 @@ World::World(WorldOptions options) : options_(std::move(options)) {
   World* expected = nullptr;
   if (!g_world.compare_exchange_strong(expected, this))
     throw std::logic_error("only one simulated audio world may exist at a time");
-  Object system{kSystemObject, object_class::kSystem, kUnknownObject, {}, {}, {}, false, false, "system"};
+  Object system{kSystemObject, object_class::kSystem, kUnknownObject, {}, {}, {}, false, false, "system", {}, 0, false};
   objects_.emplace(kSystemObject, std::move(system));
   switch (options_.clock) {
     case ClockMode::Real: audio_clock().set_real(); break;
@@ -39,6 +40,15 @@ World::World(WorldOptions options) : options_(std::move(options)) {
 
 World::~World() {
   auto leaks = audit();
+  // Plug-ins are unloaded before the world goes, last loaded first; what one left behind is a leak.
+  std::vector<std::shared_ptr<HostedPlugIn>> plugins;
+  {
+    std::lock_guard lock(mutex_);
+    plugins.swap(plugins_);
+  }
+  for (auto it = plugins.rbegin(); it != plugins.rend(); ++it)
+    for (auto& l : (*it)->unload()) leaks.push_back(std::move(l));
+  plugins.clear();
   g_world.store(nullptr);
   audio_clock().set_real();
   if (leaks.empty()) return;
@@ -63,7 +73,7 @@ ObjectID World::add_device(const DeviceSpec& spec) {
     id = *spec.id;
   }
   next_id_ = std::max(next_id_, id + 1);
-  Object dev{id, object_class::kDevice, kSystemObject, {}, {}, {}, false, spec.loopback, spec.name.value_or("")};
+  Object dev{id, object_class::kDevice, kSystemObject, {}, {}, {}, false, spec.loopback, spec.name.value_or(""), {}, 0, false};
   auto put = [&](FourCC sel, Value v, FourCC sc = scope::kGlobal) { dev.props[{sel, sc, kElementMain}] = std::move(v); };
   put(sel::kClass, object_class::kDevice);
   put(sel::kName, spec.name ? Value(*spec.name) : Value(std::monostate{}));
@@ -77,7 +87,7 @@ ObjectID World::add_device(const DeviceSpec& spec) {
   for (const auto& s : spec.streams) {
     while (objects_.count(next_id_)) ++next_id_;
     ObjectID sid = next_id_++;
-    Object stream{sid, object_class::kStream, id, {}, {}, {}, false, false, {}};
+    Object stream{sid, object_class::kStream, id, {}, {}, {}, false, false, {}, {}, 0, false};
     StreamFormat format;
     format.sample_rate = spec.nominal_rate;
     format.channels_per_frame = s.channels;
@@ -87,6 +97,28 @@ ObjectID World::add_device(const DeviceSpec& spec) {
     stream.props[{sel::kTerminalType, scope::kGlobal, kElementMain}] = s.terminal;
     stream.props[{sel::kStreamDirection, scope::kGlobal, kElementMain}] = std::uint32_t(s.input ? 1 : 0);
     stream.props[{sel::kStreamFormat, scope::kGlobal, kElementMain}] = format;
+    objects_.emplace(sid, std::move(stream));
+    (s.input ? dev.input_streams : dev.output_streams).push_back(sid);
+  }
+  objects_.emplace(id, std::move(dev));
+  device_order_.push_back(id);
+  return id;
+}
+
+ObjectID World::add_sourced_device(const SourcedDevice& spec) {
+  if (!spec.source) throw std::invalid_argument("add_sourced_device: no source");
+  std::lock_guard lock(mutex_);
+  while (objects_.count(next_id_)) ++next_id_;
+  ObjectID id = next_id_++;
+  Object dev{id, object_class::kDevice, kSystemObject, {}, {}, {}, false, false, {}, spec.source, spec.key, spec.hidden};
+  dev.props[{sel::kClass, scope::kGlobal, kElementMain}] = object_class::kDevice;
+  dev.props[{sel::kOwner, scope::kGlobal, kElementMain}] = kSystemObject;
+  for (const auto& s : spec.streams) {
+    while (objects_.count(next_id_)) ++next_id_;
+    ObjectID sid = next_id_++;
+    Object stream{sid, object_class::kStream, id, {}, {}, {}, false, false, {}, spec.source, s.key, false};
+    stream.props[{sel::kClass, scope::kGlobal, kElementMain}] = object_class::kStream;
+    stream.props[{sel::kOwner, scope::kGlobal, kElementMain}] = id;
     objects_.emplace(sid, std::move(stream));
     (s.input ? dev.input_streams : dev.output_streams).push_back(sid);
   }
@@ -112,7 +144,7 @@ void World::reelect_default_locked(bool input) {
   for (auto id : device_order_) {
     auto* d = find_locked(id);
     auto hidden = d->props.find({sel::kHidden, scope::kGlobal, kElementMain});
-    bool is_hidden = hidden != d->props.end() && hidden->second == Value(std::uint32_t(1));
+    bool is_hidden = hidden != d->props.end() ? hidden->second == Value(std::uint32_t(1)) : d->hidden;
     if (!is_hidden && has_streams_locked(id, input)) {
       chosen = id;
       break;
@@ -176,11 +208,23 @@ std::vector<ObjectID> World::streams(ObjectID device, FourCC sc) const {
 }
 
 ObjectID World::device_by_uid(const std::string& uid) const {
-  std::lock_guard lock(mutex_);
-  for (auto id : device_order_) {
-    auto& props = objects_.at(id).props;
-    auto it = props.find({sel::kDeviceUID, scope::kGlobal, kElementMain});
-    if (it != props.end() && it->second == Value(uid)) return id;
+  std::vector<std::pair<ObjectID, Delegate>> sourced;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto id : device_order_) {
+      if (auto d = delegate_locked(id, {sel::kDeviceUID})) {
+        sourced.emplace_back(id, std::move(*d));
+        continue;
+      }
+      auto& props = objects_.at(id).props;
+      auto it = props.find({sel::kDeviceUID, scope::kGlobal, kElementMain});
+      if (it != props.end() && it->second == Value(uid)) return id;
+    }
+  }
+  // Asked without the world lock, as every read of a source is.
+  for (auto& [id, d] : sourced) {
+    Value v;
+    if (d.source->read(d.key, {sel::kDeviceUID}, v) == status::kOk && v == Value(uid)) return id;
   }
   return kUnknownObject;
 }
@@ -216,7 +260,7 @@ ObjectID World::create_client_object(FourCC object_class, std::string label) {
   std::lock_guard lock(mutex_);
   while (objects_.count(next_id_)) ++next_id_;
   ObjectID id = next_id_++;
-  Object o{id, object_class, kSystemObject, {}, {}, {}, true, false, std::move(label)};
+  Object o{id, object_class, kSystemObject, {}, {}, {}, true, false, std::move(label), {}, 0, false};
   o.props[{sel::kClass, scope::kGlobal, kElementMain}] = object_class;
   objects_.emplace(id, std::move(o));
   return id;
@@ -330,34 +374,59 @@ int World::set_count(FourCC selector, ObjectID object) const {
 
 Status World::get(ObjectID object, const Address& address, Value& out) {
   for (auto& h : take_hooks(Phase::BeforeGet, object, address)) h();
-  Status s;
+  Status s = status::kOk;
+  std::optional<Delegate> delegate;
   {
     std::lock_guard lock(mutex_);
     ++gets_[{address.selector, object}];
     auto fault = take_fault(Phase::FailGet, object, address);
-    s = fault ? *fault : read_locked(object, address, out);
+    if (fault)
+      s = *fault;
+    else if (!(delegate = delegate_locked(object, address)))
+      s = read_locked(object, address, out);
   }
+  // The source runs without the world lock: it may call back into the world.
+  if (delegate) s = delegate->source->read(delegate->key, address, out);
   for (auto& h : take_hooks(Phase::AfterGet, object, address)) h();
   return s;
 }
 
 Status World::set(ObjectID object, const Address& address, const Value& in) {
   for (auto& h : take_hooks(Phase::BeforeSet, object, address)) h();
-  Status s;
+  Status s = status::kOk;
+  std::optional<Delegate> delegate;
   {
     std::lock_guard lock(mutex_);
     ++sets_[{address.selector, object}];
     auto fault = take_fault(Phase::FailSet, object, address);
-    s = fault ? *fault : write_locked(object, address, in);
+    if (fault)
+      s = *fault;
+    else if (!(delegate = delegate_locked(object, address)))
+      s = write_locked(object, address, in);
   }
+  if (delegate) s = delegate->source->write(delegate->key, address, in);
   for (auto& h : take_hooks(Phase::AfterSet, object, address)) h();
   return s;
 }
 
 bool World::has(ObjectID object, const Address& address) {
   Value ignored;
-  std::lock_guard lock(mutex_);
-  return read_locked(object, address, ignored) == status::kOk;
+  std::optional<Delegate> delegate;
+  {
+    std::lock_guard lock(mutex_);
+    if (!(delegate = delegate_locked(object, address))) return read_locked(object, address, ignored) == status::kOk;
+  }
+  return delegate->source->read(delegate->key, address, ignored) == status::kOk;
+}
+
+std::optional<World::Delegate> World::delegate_locked(ObjectID object, const Address& a) const {
+  auto* o = find_locked(object);
+  if (o == nullptr || !o->source) return std::nullopt;
+  // The world keeps the structure (streams, class, owner) and whatever a test set on the object.
+  if (o->cls == object_class::kDevice && a.selector == sel::kStreams) return std::nullopt;
+  for (auto key : {Key{a.selector, a.scope, a.element}, Key{a.selector, scope::kGlobal, a.element}})
+    if (o->props.count(key)) return std::nullopt;
+  return Delegate{o->source, o->source_key};
 }
 
 Status World::read_locked(ObjectID object, const Address& a, Value& out) const {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,31 @@ struct DeviceSpec {
   // Plays what it is given back into its input (the virtual microphone before its plug-in runs).
   bool loopback = false;
 };
+
+// Answers the properties of objects that something else publishes into the world (a hosted plug-in's
+// devices and streams). Called without any world lock held, possibly from several threads.
+class ObjectSource {
+ public:
+  virtual ~ObjectSource() = default;
+  // `key` is the source's own ID for the object.
+  virtual hal::Status read(std::uint32_t key, const hal::Address& address, hal::Value& out) = 0;
+  virtual hal::Status write(std::uint32_t key, const hal::Address& address, const hal::Value& in) = 0;
+};
+
+// A device whose properties come from a source. The world keeps its IDs, its stream lists and the
+// class and owner of each object; every other property is the source's.
+struct SourcedDevice {
+  std::shared_ptr<ObjectSource> source;
+  std::uint32_t key = 0;
+  bool hidden = false;  // for electing a default when another device goes away
+  struct Stream {
+    bool input = false;
+    std::uint32_t key = 0;
+  };
+  std::vector<Stream> streams;
+};
+
+class HostedPlugIn;
 
 enum class DefaultPolicy {
   Accept,             // the write succeeds and the default changes
@@ -80,6 +106,13 @@ class World {
 
   // ---- building and changing the world
   hal::ObjectID add_device(const DeviceSpec& spec);
+  hal::ObjectID add_sourced_device(const SourcedDevice& spec);
+  // Loads an audio-server plug-in bundle and publishes the devices it reports (plugin_devices.hpp).
+  // The plug-in stays loaded until the world goes. Throws std::runtime_error naming the bundle and
+  // the reason. Returns the published devices, hidden ones included.
+  std::vector<hal::ObjectID> load_plugin(const std::filesystem::path& bundle_folder);
+  // The hosted plug-in that publishes `device`, or null.
+  std::shared_ptr<HostedPlugIn> plugin_of(hal::ObjectID device) const;
   // Removes the device and its streams; its ID is never reused. A default that pointed at it moves
   // to the first remaining device with streams in that direction (or to none).
   void unplug(hal::ObjectID device);
@@ -151,6 +184,13 @@ class World {
     bool client_created = false;
     bool loopback = false;
     std::string label;
+    std::shared_ptr<ObjectSource> source;  // set for sourced objects
+    std::uint32_t source_key = 0;
+    bool hidden = false;                   // sourced devices: the hidden flag seen when published
+  };
+  struct Delegate {
+    std::shared_ptr<ObjectSource> source;
+    std::uint32_t key;
   };
 
   RuleId add_rule(Phase phase, const Match& match, int times, hal::Status status, std::function<void()> hook);
@@ -158,6 +198,8 @@ class World {
   std::optional<hal::Status> take_fault(Phase phase, hal::ObjectID object, const hal::Address& address);
   hal::Status read_locked(hal::ObjectID object, const hal::Address& address, hal::Value& out) const;
   hal::Status write_locked(hal::ObjectID object, const hal::Address& address, const hal::Value& in);
+  // The source that answers this read or write, when the world itself does not.
+  std::optional<Delegate> delegate_locked(hal::ObjectID object, const hal::Address& address) const;
   const Object* find_locked(hal::ObjectID id) const;
   Object* find_locked(hal::ObjectID id);
   bool has_streams_locked(hal::ObjectID device, bool input) const;
@@ -177,6 +219,7 @@ class World {
   std::map<std::pair<hal::FourCC, hal::ObjectID>, int> gets_, sets_;
   std::map<std::uint64_t, std::string> resources_;
   std::uint64_t next_resource_ = 1;
+  std::vector<std::shared_ptr<HostedPlugIn>> plugins_;  // in load order
 };
 
 // Ready-made devices for tests and the shipped scenario.

@@ -1,5 +1,6 @@
 #include "audio/scenario/scenario.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "audio/devices/devices.hpp"
 #include "diagnostics/log.hpp"
 #include "error/ov_error.hpp"
+#include "platform/audio/plugin_devices.hpp"
 #include "platform/audio/scenario.hpp"
 #include "platform/audio/world.hpp"
 
@@ -22,17 +24,22 @@ platform::audio::World* g_world = nullptr;  // lives until the process ends
 void load_for_program(const std::string& path) {
   std::lock_guard lock(g_mutex);
   if (g_world != nullptr) throw OvError::other("scenario: the audio world is already loaded");
+  std::vector<std::string> report;
   try {
     std::string text = path.empty() ? std::string(platform::audio::default_scenario())
                                      : platform::audio::read_scenario_file(path);
+    // The shipped scenario's bundles are in the program's plug-in folder; a file's are beside it.
+    auto folder = path.empty() ? platform::audio::program_plugin_folder()
+                               : std::filesystem::absolute(path).parent_path();
     auto world = std::make_unique<platform::audio::World>(
         platform::audio::WorldOptions{.clock = platform::audio::ClockMode::Real, .on_leaks = [](auto&) {}});
-    platform::audio::load_scenario(*world, text);
+    report = platform::audio::load_scenario(*world, text, folder);
     g_world = world.release();
   } catch (const std::exception& e) {
     throw OvError::other(e.what());
   }
   diagnostics::info("audio", "audio scenario loaded: {}", path.empty() ? "built-in default" : path);
+  for (auto& line : report) diagnostics::info("audio", "{}", line);
 #ifndef NDEBUG
   log_device_listing();
 #endif
