@@ -247,6 +247,36 @@ try {
     expectEqual(got, [200, "audio/wav", "RIFF0123456789", 206, "bytes 4-7/14", "0123", 403, 403], "asset replies");
   });
 
+  await check("a recording in the audio cache plays in the page", async () => {
+    const rate = 8000;
+    const samples = rate / 2;
+    const wav = Buffer.alloc(44 + samples * 2);
+    wav.write("RIFF", 0);
+    wav.writeUInt32LE(36 + samples * 2, 4);
+    wav.write("WAVEfmt ", 8);
+    wav.writeUInt32LE(16, 16);
+    wav.writeUInt16LE(1, 20);
+    wav.writeUInt16LE(1, 22);
+    wav.writeUInt32LE(rate, 24);
+    wav.writeUInt32LE(rate * 2, 28);
+    wav.writeUInt16LE(2, 32);
+    wav.writeUInt16LE(16, 34);
+    wav.write("data", 36);
+    wav.writeUInt32LE(samples * 2, 40);
+    const file = join(dirs.tmp, "orvenna", "half-second.wav");
+    writeFileSync(file, wav);
+    const duration = await main.evaluate(
+      (path) =>
+        new Promise((done, fail) => {
+          const audio = new Audio(window.__ovPlatform.fileUrl(path));
+          audio.addEventListener("loadedmetadata", () => done(audio.duration));
+          audio.addEventListener("error", () => fail(new Error(`audio error ${audio.error?.code}`)));
+        }),
+      file,
+    );
+    if (Math.abs(duration - 0.5) > 0.01) throw new Error(`duration ${duration}`);
+  });
+
   await check("the page's policy blocks other origins and was not violated by the page itself", async () => {
     const blocked = await main.evaluate(() =>
       fetch("http://127.0.0.1:9/").then(() => "fetched", () => "blocked"),

@@ -51,6 +51,7 @@ describe("browser transport", () => {
   });
 
   it("hands events to the receiver in arrival order and ignores garbage", () => {
+    const complaint = vi.spyOn(console, "error").mockImplementation(() => {});
     const { transport, socket } = setUp();
     const got: unknown[] = [];
     transport.onEvent((event, payload) => got.push([event, payload]));
@@ -62,6 +63,7 @@ describe("browser transport", () => {
       ["caption", { id: "a" }],
       ["caption-overlay-opened", null],
     ]);
+    expect(complaint).toHaveBeenCalledOnce();
   });
 
   it("rejects pending and later invokes once the socket closes", async () => {
