@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -159,6 +160,26 @@ TEST(PlugInDevices, DeviceListChangesFromThePlugInArePublished) {
   ASSERT_NE(again, hal::kUnknownObject);
   EXPECT_NE(again, vmic);
   EXPECT_EQ(plugin->plugin_object(again), 3u);
+}
+
+// Off the manual clock the plug-in's queued blocks run on the platform queue's thread, which then
+// changes the world while the test reads it.
+TEST(PlugInDevices, DeviceListChangesArriveFromTheQueueThreadOnTheRealClock) {
+  auto options = test_support::checked_world();
+  options.clock = ClockMode::Real;
+  World w(options);
+  auto vmic = w.load_plugin(kBundle).at(0);
+  auto plugin = w.plugin_of(vmic);
+  auto wait_for = [&](bool present) {
+    for (int i = 0; i < 2000 && w.exists(vmic) != present; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return w.exists(vmic) == present;
+  };
+  ASSERT_EQ(plugin->host().set_value(2, platform::plugin_host::address(kOvPropBoxAcquired), 0u), kOvNoError);
+  EXPECT_TRUE(wait_for(false));
+  ASSERT_EQ(plugin->host().set_value(2, platform::plugin_host::address(kOvPropBoxAcquired), 1u), kOvNoError);
+  for (int i = 0; i < 2000 && w.device_by_uid("OrvennaMicrophone_UID") == hal::kUnknownObject; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE(w.device_by_uid("OrvennaMicrophone_UID"), hal::kUnknownObject);
 }
 
 TEST(PlugInDevices, TeardownUnloadsThePlugInAndReportsIOLeftRunning) {
