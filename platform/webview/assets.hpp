@@ -13,7 +13,7 @@ namespace platform::webview {
 
 class AssetResolver {
  public:
-  // `patterns` are folder patterns ending in "/**"; "$TEMP" and "$APPCACHE" are resolved from paths.
+  // `patterns` are folder patterns ending in "/**"; "$TEMP", "$APPCACHE" and "$RUNTIME" are resolved from paths.
   AssetResolver(const std::vector<std::string>& patterns, const Paths& paths);
 
   // The canonical path of the file to serve, or none when the request is refused.

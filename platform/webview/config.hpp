@@ -100,7 +100,7 @@ struct AppConfig {
   Identity identity;
   std::vector<WindowConfig> windows;
   std::vector<CspDirective> csp;
-  // Folder patterns the asset protocol may serve; "$TEMP" and "$APPCACHE" are resolved at run time.
+  // Folder patterns the asset protocol may serve; "$TEMP", "$APPCACHE" and "$RUNTIME" are resolved at run time.
   std::vector<std::string> asset_scope;
   bool asset_protocol_enabled = true;
   std::string frontend_dist;  // the embedded page's build folder

@@ -1,5 +1,8 @@
 #include "platform/webview/paths.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -19,6 +22,20 @@ std::filesystem::path env_dir(const char* name, const std::filesystem::path& hom
 
 }  // namespace
 
+std::filesystem::path user_runtime_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return runtime;
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache != nullptr && cache[0] == '/') return cache;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".cache";
+  // No usable environment (a service started bare): the password database still knows the home.
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
+    return std::filesystem::path(pw->pw_dir) / ".cache";
+  }
+  throw OvError::other("unknown path: no home folder");
+}
+
 Paths Paths::from_environment(const std::string& identifier) {
   const char* home_env = std::getenv("HOME");
   if (home_env == nullptr || home_env[0] != '/') throw OvError::other("unknown path: no home folder");
@@ -31,6 +48,7 @@ Paths Paths::from_environment(const std::string& identifier) {
   paths.temp = (tmp != nullptr && tmp[0] == '/') ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
   auto exe = current_executable();
   paths.resources = exe ? exe->parent_path() : std::filesystem::path();
+  paths.runtime = user_runtime_dir();
   return paths;
 }
 

@@ -13,9 +13,15 @@ struct Paths {
   std::filesystem::path log;        // $XDG_STATE_HOME/<identifier>
   std::filesystem::path temp;       // $TMPDIR or /tmp
   std::filesystem::path resources;  // the folder of the running executable
+  std::filesystem::path runtime;    // user_runtime_dir(): private to the user, unlike temp
 
   // Resolved from the environment. Throws OvError when no home folder is known.
   static Paths from_environment(const std::string& identifier);
 };
+
+// The user's own folder for files that other users must not see (recordings of speech):
+// $XDG_RUNTIME_DIR, else the user's cache root ($XDG_CACHE_HOME, else ~/.cache). Never the shared
+// temporary folder. Read from the environment on every call.
+std::filesystem::path user_runtime_dir();
 
 }  // namespace platform::webview

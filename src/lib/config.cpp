@@ -109,7 +109,7 @@ wv::AppConfig app_config() {
       {"media-src", {"'self'", "asset:", "http://asset.localhost"}},
   };
   c.asset_protocol_enabled = true;
-  c.asset_scope = {"$TEMP/orvenna/**", "$APPCACHE/voice-preview/**", "$APPCACHE/engine-test/**"};
+  c.asset_scope = {"$RUNTIME/orvenna/**", "$APPCACHE/voice-preview/**", "$APPCACHE/engine-test/**"};
   c.frontend_dist = "../dist";
   c.dev_url = "http://localhost:1430";
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",

@@ -33,7 +33,7 @@ struct LibApp : ::testing::Test {
     table->sync("whoami", commands::Logged::No, commands::no_args,
                 [](const commands::Call& c, commands::NoArgs) { return c.window; });
     lib::BuildOptions options;
-    options.paths = wv::Paths{dir / "data", dir / "cache", dir / "logs", dir / "tmp", dir / "res"};
+    options.paths = wv::Paths{dir / "data", dir / "cache", dir / "logs", dir / "tmp", dir / "res", dir / "run"};
     options.start_logging = false;
     options.commands = table;
     app.emplace(lib::build_app(relaunch, std::move(owned), std::move(options)));
@@ -87,7 +87,7 @@ TEST(Configuration, IdentityPolicyScopesAndUpdater) {
             "default-src 'self'; connect-src 'self' https://api.orvenna.app ipc: http://ipc.localhost; "
             "img-src 'self' data:; style-src 'self' 'unsafe-inline'; media-src 'self' asset: http://asset.localhost");
   EXPECT_EQ(c.asset_scope,
-            (std::vector<std::string>{"$TEMP/orvenna/**", "$APPCACHE/voice-preview/**", "$APPCACHE/engine-test/**"}));
+            (std::vector<std::string>{"$RUNTIME/orvenna/**", "$APPCACHE/voice-preview/**", "$APPCACHE/engine-test/**"}));
   auto updater = wv::plugins::UpdaterPlugin::read(c.plugins);
   ASSERT_TRUE(updater);
   ASSERT_EQ(updater->endpoints.size(), 1u);
@@ -107,7 +107,8 @@ TEST_F(LibApp, StartsWithBothWindowsAndServesAssetsFromTheScopesOnly) {
     std::ofstream(p) << "x";
     return p;
   };
-  EXPECT_TRUE(h.assets().resolve(touch(dir / "tmp/orvenna/1-source.wav")));
+  EXPECT_TRUE(h.assets().resolve(touch(dir / "run/orvenna/audio/1-source.wav")));
+  EXPECT_FALSE(h.assets().resolve(touch(dir / "tmp/orvenna/1-source.wav")));
   EXPECT_TRUE(h.assets().resolve(touch(dir / "cache/engine-test/rec.wav")));
   EXPECT_TRUE(h.assets().resolve(touch(dir / "cache/voice-preview/v.wav")));
   EXPECT_FALSE(h.assets().resolve(touch(dir / "tmp/elsewhere.wav")));

@@ -19,9 +19,10 @@ struct AssetsTest : ::testing::Test {
 };
 
 TEST_F(AssetsTest, ServesOnlyRegularFilesUnderTheScopes) {
-  wv::Paths paths{dir / "data", dir / "cache", dir / "logs", dir / "tmp", dir / "res"};
-  wv::AssetResolver assets({"$TEMP/app/**", "$APPCACHE/engine-test/**"}, paths);
+  wv::Paths paths{dir / "data", dir / "cache", dir / "logs", dir / "tmp", dir / "res", dir / "run"};
+  wv::AssetResolver assets({"$TEMP/app/**", "$APPCACHE/engine-test/**", "$RUNTIME/rec/**"}, paths);
   auto inside = touch(dir / "tmp/app/a/clip.wav");
+  auto private_rec = touch(dir / "run/rec/audio/r.wav");
   auto test_rec = touch(dir / "cache/engine-test/rec.wav");
   auto outside = touch(dir / "tmp/other.wav");
   auto prefix = touch(dir / "tmp/application/x.wav");  // shares the scope's name as a prefix only
@@ -29,6 +30,7 @@ TEST_F(AssetsTest, ServesOnlyRegularFilesUnderTheScopes) {
 
   EXPECT_EQ(assets.resolve(inside), std::filesystem::canonical(inside));
   EXPECT_EQ(assets.resolve(test_rec), std::filesystem::canonical(test_rec));
+  EXPECT_EQ(assets.resolve(private_rec), std::filesystem::canonical(private_rec));
   EXPECT_FALSE(assets.resolve(outside));
   EXPECT_FALSE(assets.resolve(prefix));
   EXPECT_FALSE(assets.resolve(dir / "tmp/app/../other.wav"));

@@ -45,7 +45,7 @@ struct AppFixture : ::testing::Test {
   }
 
   wv::Paths paths() const {
-    return {dir / "data", dir / "cache", dir / "logs", dir / "tmp", dir / "res"};
+    return {dir / "data", dir / "cache", dir / "logs", dir / "tmp", dir / "res", dir / "run"};
   }
 
   // Builds the application; `configure` adds handlers and plugins to the builder.
