@@ -7,6 +7,7 @@
 #include "diagnostics/log.hpp"
 #include "error/ov_error.hpp"
 #include "pipeline/orchestrator/audio_cache.hpp"
+#include "pipeline/orchestrator/bridge_handle.hpp"
 
 namespace pipeline::s2s {
 
@@ -21,12 +22,6 @@ std::string new_row_id() {
   char text[37];
   uuid_unparse_lower(id, text);
   return text;
-}
-
-std::uint64_t wall_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 }  // namespace
@@ -55,7 +50,7 @@ CaptionRows::CaptionRows(std::uint64_t generation, platform::webview::AppHandle 
       source_audio_path_(std::move(source_audio_path)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       row_id_(segment_id_),
-      row_start_(wall_ms()),
+      row_start_(orchestrator::unix_now_ms()),
       last_delta_(clock_()) {}
 
 void CaptionRows::set_source(std::string_view text) {
@@ -116,7 +111,7 @@ void CaptionRows::close_row() {
   }
   // The new row. The pause clock is left alone: it measures the pieces, not the rows.
   row_id_ = new_row_id();
-  row_start_ = wall_ms();
+  row_start_ = orchestrator::unix_now_ms();
   source_text_.clear();
   translated_text_.clear();
   lag_ms_.reset();
