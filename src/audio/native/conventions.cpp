@@ -99,41 +99,4 @@ extern "C" int64_t ov_audio_capture_take_conversion_errors(int64_t* last_code) {
 
 extern "C" const char* ov_audio_capture_last_error(void) { return t_last_error; }
 
-namespace audio::native {
 
-std::string lossy_utf8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    if (len == 0) {  // never a lead byte
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    // The longest valid start of a sequence becomes one replacement character (maximal subpart).
-    std::size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-      unsigned char b = byte(i + k);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i += k;
-  }
-  return out;
-}
-
-}  // namespace audio::native

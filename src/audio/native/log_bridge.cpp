@@ -1,4 +1,5 @@
 #include "audio/native/log_bridge.hpp"
+#include "text/utf8.hpp"
 
 #include <cstdint>
 #include <string>
@@ -12,7 +13,7 @@ namespace diagnostics {
 void native_audio_log(const char* text) noexcept {
   if (text == nullptr) return;
   try {
-    auto line = audio::native::lossy_utf8(text);
+    auto line = text::utf8::to_lossy(text);
     if (line.starts_with(audio::native::kFatalExceptionPrefix)) {
       error("audio.native", "{}", line);
       flush();

@@ -68,7 +68,3 @@ std::string device_name(platform::audio::hal::ObjectID device);
 
 }  // namespace audio::native
 
-namespace audio::native {
-// The text read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-}  // namespace audio::native

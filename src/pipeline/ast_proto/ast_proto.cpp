@@ -1,4 +1,5 @@
 #include "pipeline/ast_proto/ast_proto.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -158,40 +159,6 @@ void Out::message(std::uint32_t field, const M& m) {
 
 // ---- decoding --------------------------------------------------------------------------------
 
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 struct Reader {
   const std::uint8_t* p;
   const std::uint8_t* end;
@@ -313,7 +280,7 @@ class Decoder {
   bool boolean(Reader& r) { return varint(r) != 0; }
   std::string text(Reader& r) {
     Reader s = length_delimited(r);
-    if (!valid_utf8(s.p, s.left())) fail("invalid string value: data is not UTF-8 encoded");
+    if (!text::utf8::is_valid({reinterpret_cast<const char*>(s.p), s.left()})) fail("invalid string value: data is not UTF-8 encoded");
     return std::string(reinterpret_cast<const char*>(s.p), s.left());
   }
   Bytes bytes(Reader& r) {

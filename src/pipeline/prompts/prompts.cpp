@@ -1,52 +1,13 @@
 #include "pipeline/prompts/prompts.hpp"
 
+#include "text/utf8.hpp"
+
 namespace pipeline::prompts {
 
 namespace {
 
-// Unicode White_Space, the set trimmed from both ends of the background text.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The character at text[i] and its length; an invalid sequence is one byte that is not a space.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  len = 1;
-  if (n == 1) return b;
-  if (n == 0 || i + n > text.size()) return 0xFFFD;
-  char32_t c = b & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cb = static_cast<unsigned char>(text[i + k]);
-    if (!continuation(cb)) return 0xFFFD;
-    c = (c << 6) | (cb & 0x3F);
-  }
-  len = n;
-  return c;
-}
-
-std::string_view trim_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 0;
-    if (!is_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && continuation(static_cast<unsigned char>(text[start]))) --start;
-    std::size_t len = 0;
-    const char32_t c = decode_at(text, start, len);
-    if (start + len != end || !is_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
+// The background text loses Unicode white space at both ends.
+std::string_view trim_space(std::string_view text) { return text::utf8::trim_if(text, text::utf8::is_white_space); }
 
 }  // namespace
 

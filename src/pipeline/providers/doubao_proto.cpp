@@ -1,4 +1,5 @@
 #include "pipeline/providers/doubao_proto.hpp"
+#include "text/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -16,51 +17,6 @@ using Frame = std::span<const std::uint8_t>;
 
 [[noreturn]] void fail(std::string text) { throw OvError::other(std::move(text)); }
 
-// Invalid sequences become U+FFFD, one per maximal invalid subpart.
-std::string lossy_utf8(Frame bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto cont = [&](std::size_t k, std::uint8_t lo = 0x80, std::uint8_t hi = 0xBF) {
-    return k < n && bytes[k] >= lo && bytes[k] <= hi;
-  };
-  while (i < n) {
-    std::uint8_t c = bytes[i];
-    std::size_t len = 0;  // length of a valid sequence, or 0
-    std::size_t valid_prefix = 1;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (cont(i + 1)) len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      std::uint8_t lo = c == 0xE0 ? 0xA0 : 0x80;
-      std::uint8_t hi = c == 0xED ? 0x9F : 0xBF;
-      if (cont(i + 1, lo, hi)) {
-        valid_prefix = 2;
-        if (cont(i + 2)) len = 3;
-      }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      std::uint8_t lo = c == 0xF0 ? 0x90 : 0x80;
-      std::uint8_t hi = c == 0xF4 ? 0x8F : 0xBF;
-      if (cont(i + 1, lo, hi)) {
-        valid_prefix = 2;
-        if (cont(i + 2)) {
-          valid_prefix = 3;
-          if (cont(i + 3)) len = 4;
-        }
-      }
-    }
-    if (len) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += valid_prefix;
-    }
-  }
-  return out;
-}
 
 std::int32_t read_i32_be(Frame frame, std::size_t offset, std::string_view field) {
   if (offset + 4 > frame.size()) {
@@ -85,7 +41,7 @@ std::pair<Frame, std::size_t> read_size_prefixed_bytes(Frame frame, std::size_t 
 
 std::pair<std::string, std::size_t> read_size_prefixed_utf8(Frame frame, std::string_view field) {
   auto [bytes, next] = read_size_prefixed_bytes(frame, 8, field);
-  return {lossy_utf8(bytes), next};
+  return {text::utf8::to_lossy(bytes), next};
 }
 
 // A payload whose size field sits at `offset`.
@@ -239,7 +195,7 @@ DecodedFrame decode_frame(std::span<const std::uint8_t> frame) {
 }
 
 std::pair<std::int32_t, std::string> server_error_message(const DecodedFrame& frame) {
-  return {frame.error_code.value_or(0), lossy_utf8(frame.payload)};
+  return {frame.error_code.value_or(0), text::utf8::to_lossy(frame.payload)};
 }
 
 }  // namespace pipeline::providers::doubao_proto

@@ -120,22 +120,6 @@ TEST(NativeLogger, LinesGoToTheSystemLogUntilALoggerIsSetAndTheHookChainsOnce) {
   EXPECT_EQ(platform::audio::system_log_lines().back(), "OVAudioCapture: off again");
 }
 
-TEST(NativeConventions, LossyUtf8ReplacesEachBadSequence) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                        // cut short
-      {"\xC0\xAF", r + r},                // overlong
-      {"\xED\xA0\x80", r + r + r},        // surrogate: lead rejected, then lone continuations
-      {"\xF0\x9F\x8E\xA7!", "\xF0\x9F\x8E\xA7!"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
-}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "pipeline/ast_proto/ast_proto.hpp"
+#include "support/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,24 +16,7 @@ using namespace pipeline::ast_proto;
 using ast::TranslateRequest;
 using ast::TranslateResponse;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int nibble = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(nibble << 4 | v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
+using test_support::hex;
 
 std::string to_hex(const Bytes& b) {
   std::string out;

@@ -1,4 +1,5 @@
 #include "pipeline/providers/doubao_proto.hpp"
+#include "support/hex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,24 +14,7 @@ namespace {
 
 using namespace pipeline::providers::doubao_proto;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int nibble = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(nibble << 4 | v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
+using test_support::hex;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

@@ -1,4 +1,5 @@
 #include "audio/process/native/echo_route.hpp"
+#include "text/utf8.hpp"
 
 #include <cstring>
 #include <string>
@@ -14,7 +15,7 @@ void set_echo_route_device(bool output, std::string_view name) {
   char message[512] = {};
   bool ok = output ? ov_set_default_output(c_name.c_str(), message, sizeof message)
                    : ov_set_default_input(c_name.c_str(), message, sizeof message);
-  if (!ok) throw OvError::audio_device_failed(audio::native::lossy_utf8({message, strnlen(message, sizeof message)}));
+  if (!ok) throw OvError::audio_device_failed(text::utf8::to_lossy({message, strnlen(message, sizeof message)}));
 }
 
 }  // namespace audio::process::native
