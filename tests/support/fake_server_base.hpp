@@ -86,7 +86,8 @@ class Listener {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      socket.set_option(tcp::no_delay(true));
+      boost::system::error_code ignored;  // a client that already left is served (and fails) like any other
+      socket.set_option(tcp::no_delay(true), ignored);
       const std::size_t index = accepted_.fetch_add(1);
       asio::co_spawn(ioc_, on_accept_(std::move(socket), index), asio::detached);
     }

@@ -14,6 +14,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <variant>
 
 #include "error/ov_error.hpp"
@@ -56,7 +57,7 @@ struct WsConnection::Impl {
   explicit Impl(asio::any_io_executor ex) : strand(std::move(ex)) {}
   asio::any_io_executor strand;
   std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
-  bool open = false;
+  std::atomic<bool> open{false};
 
   PlainWs* plain() {
     auto* p = std::get_if<std::unique_ptr<PlainWs>>(&ws);

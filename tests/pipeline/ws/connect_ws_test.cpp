@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "error/ov_error.hpp"
+#include "pipeline/live_audio/guarded.hpp"
 #include "rt/task.hpp"
 #include "support/fake_ws_server.hpp"
 #include "support/test_certs.hpp"
@@ -130,6 +134,33 @@ TEST_F(ConnectWs, PeerDroppingMidStreamFailsTheRead) {
   EXPECT_EQ(got.first, "x");
   const auto& text = got.second;
   EXPECT_THAT(text, testing::StartsWith("IO error: "));
+}
+
+TEST_F(ConnectWs, GuardedConnectGivesUpOnAPeerThatNeverAnswers) {
+  // The upgrade request is read and never answered: only the time-out or the stop can end this,
+  // so the handshake must honour cancellation.
+  FakeWsServer silent(TlsMode::Localhost);
+  silent.set_script(WsScript{.upgrade = WsScript::Upgrade::Stall});
+  std::atomic<bool> running{true};
+  const auto attempt = [&](std::chrono::milliseconds timeout) {
+    return rt::block_on([](std::atomic<bool>& run, std::string url, std::chrono::milliseconds t) -> rt::Task<std::string> {
+      std::string text = "connected";
+      try {
+        co_await pipeline::live_audio::guarded(run, t, connect_ws(std::move(url)));
+      } catch (const OvError& e) {
+        text = e.what();
+      }
+      co_return text;
+    }(running, silent.url("/"), timeout));
+  };
+  EXPECT_EQ(attempt(std::chrono::milliseconds(100)), "operation timed out after 100ms");
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    running.store(false);
+  });
+  EXPECT_EQ(attempt(std::chrono::minutes(1)), "bridge stopped");
+  stopper.join();
 }
 
 }  // namespace
