@@ -46,6 +46,15 @@ TEST(Gzip, DecodeFailures) {
   EXPECT_EQ(message(packed, 16), "gzip decode: inflated size exceeds 16 bytes");
 }
 
+TEST(Gzip, EveryTruncationFails) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += std::to_string(i * 31337 % 977) + ",";
+  const auto packed = net::gzip_encode(bytes(text));
+  for (std::size_t n = 0; n < packed.size(); ++n) {
+    EXPECT_THROW(net::gzip_decode({packed.data(), n}), OvError) << n;
+  }
+}
+
 TEST(Gzip, InflationCapStopsABomb) {
   // 200 MB of zeros compress to about 200 KB; the cap must stop inflation long before the end.
   std::vector<std::uint8_t> zeros(8 * 1024 * 1024, 0);
