@@ -20,6 +20,7 @@ Step close(std::uint16_t code, std::string reason) {
   return s;
 }
 Step drop() { return {Step::Kind::Drop}; }
+Step reset() { return {Step::Kind::Reset}; }
 Step stall() { return {Step::Kind::Stall}; }
 Step sleep(std::chrono::milliseconds duration) {
   Step s{Step::Kind::Sleep};
@@ -154,6 +155,12 @@ struct FakeWsServer::Impl {
             co_return false;
           }
           case K::Drop: beast::get_lowest_layer(ws).socket().close(); co_return false;
+          case K::Reset: {
+            auto& socket = beast::get_lowest_layer(ws).socket();
+            socket.set_option(asio::socket_base::linger(true, 0));
+            socket.close();
+            co_return false;
+          }
           case K::Stall: co_await wait_forever(); co_return false;
           case K::Sleep: co_await pause(step.duration); break;
           case K::AwaitFrames:

@@ -44,7 +44,7 @@ struct Step;
 using FrameHandler = std::function<std::vector<Step>(const WsFrame&)>;
 
 struct Step {
-  enum class Kind { SendText, SendBinary, SendRaw, Ping, Close, Drop, Stall, Sleep, AwaitFrames, OnEachFrame };
+  enum class Kind { SendText, SendBinary, SendRaw, Ping, Close, Drop, Reset, Stall, Sleep, AwaitFrames, OnEachFrame };
   Kind kind;
   std::string data;
   std::uint16_t code = 0;
@@ -62,6 +62,8 @@ Step ping();
 Step close(std::uint16_t code = 1000, std::string reason = {});
 // Ends the TCP connection without a close frame.
 Step drop();
+// Aborts the TCP connection (RST), without a close frame.
+Step reset();
 // Stops reading and writing; the connection stays open until the server goes.
 Step stall();
 Step sleep(std::chrono::milliseconds duration);

@@ -119,21 +119,26 @@ TEST_F(ConnectWs, HandshakeAndTransportFailures) {
 }
 
 TEST_F(ConnectWs, PeerDroppingMidStreamFailsTheRead) {
+  // Closed (FIN) and aborted (RST) connections, both without a close frame.
   FakeWsServer server;
-  server.set_script(WsScript{.steps = {ws::send_text("x"), ws::drop()}});
-  const auto got = rt::block_on([&]() -> rt::Task<std::pair<std::string, std::string>> {
-    auto opened = co_await connect_ws(server.url());
-    auto first = co_await opened.first.read();
-    try {
-      co_await opened.first.read();
-    } catch (const OvError& e) {
-      co_return std::pair{first.data, std::string(e.what())};
-    }
-    co_return std::pair{first.data, std::string()};
-  }());
-  EXPECT_EQ(got.first, "x");
-  const auto& text = got.second;
-  EXPECT_THAT(text, testing::StartsWith("IO error: "));
+  server.set_scripts({WsScript{.steps = {ws::send_text("x"), ws::await_frames(1), ws::drop()}},
+                      WsScript{.steps = {ws::send_text("x"), ws::await_frames(1), ws::reset()}}});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto got = rt::block_on([](std::string url) -> rt::Task<std::pair<std::string, std::string>> {
+      auto opened = co_await connect_ws(std::move(url));
+      auto first = co_await opened.first.read();
+      co_await opened.first.send_text(std::string(1, 'y'));
+      std::string error;
+      try {
+        co_await opened.first.read();
+      } catch (const OvError& e) {
+        error = e.what();
+      }
+      co_return std::pair{first.data, error};
+    }(server.url()));
+    EXPECT_EQ(got.first, "x");
+    EXPECT_THAT(got.second, testing::StartsWith("IO error: ")) << attempt;
+  }
 }
 
 TEST_F(ConnectWs, GuardedConnectGivesUpOnAPeerThatNeverAnswers) {
