@@ -8,7 +8,6 @@
 #include "rt/task.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_certs.hpp"
-#include "tls/tls.hpp"
 
 namespace {
 
@@ -20,7 +19,7 @@ using testing::HasSubstr;
 
 class HttpClientTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { tls::add_trusted_root_pem(test_ca_pem()); }
+  static void SetUpTestSuite() { trust_test_ca(); }
   HttpClient client;
 };
 

@@ -1,6 +1,9 @@
 #include "support/test_certs.hpp"
 
+#include "tls/tls.hpp"
+
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -32,6 +35,11 @@ std::string read_text_file(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+void trust_test_ca() {
+  static std::once_flag once;
+  std::call_once(once, [] { tls::add_trusted_root_pem(test_ca_pem()); });
 }
 
 }  // namespace test_support

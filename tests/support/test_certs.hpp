@@ -28,4 +28,8 @@ CertFiles server_cert(TlsMode mode);
 
 std::string read_text_file(const std::string& path);
 
+// Adds the test CA to the process-wide TLS client context (once per process), so the clients
+// reach the TLS fakes with full verification.
+void trust_test_ca();
+
 }  // namespace test_support

@@ -11,7 +11,6 @@
 #include "rt/task.hpp"
 #include "support/fake_ws_server.hpp"
 #include "support/test_certs.hpp"
-#include "tls/tls.hpp"
 
 namespace {
 
@@ -23,7 +22,7 @@ class ConnectWs : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Only the test CA is added; the unrelated CA of UnknownCa stays untrusted.
-    tls::add_trusted_root_pem(test_ca_pem());
+    trust_test_ca();
   }
 };
 
