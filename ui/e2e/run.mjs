@@ -15,7 +15,7 @@ const STEP_TIMEOUT = 10_000;
 
 const work = mkdtempSync(join(tmpdir(), "ov-e2e-"));
 const dirs = Object.fromEntries(
-  ["tmp", "data", "cache", "state", "config", "profile"].map((name) => {
+  ["tmp", "run", "data", "cache", "state", "config", "profile"].map((name) => {
     const dir = join(work, name);
     mkdirSync(dir, { recursive: true });
     return [name, dir];
@@ -46,6 +46,7 @@ function startProgram() {
     env: {
       ...process.env,
       TMPDIR: dirs.tmp,
+      XDG_RUNTIME_DIR: dirs.run,
       XDG_DATA_HOME: dirs.data,
       XDG_CACHE_HOME: dirs.cache,
       XDG_STATE_HOME: dirs.state,
@@ -224,9 +225,10 @@ try {
   });
 
   await check("assets: scoped files with ranges and types; anything outside refused", async () => {
-    mkdirSync(join(dirs.tmp, "orvenna"), { recursive: true });
-    const inside = join(dirs.tmp, "orvenna", "clip.wav");
-    const outside = join(dirs.tmp, "outside.wav");
+    // The recordings' scope is the private audio cache under the user's runtime folder.
+    mkdirSync(join(dirs.run, "orvenna"), { recursive: true });
+    const inside = join(dirs.run, "orvenna", "clip.wav");
+    const outside = join(dirs.run, "outside.wav");
     writeFileSync(inside, "RIFF0123456789");
     writeFileSync(outside, "not for the page");
     const got = await main.evaluate(
@@ -263,7 +265,7 @@ try {
     wav.writeUInt16LE(16, 34);
     wav.write("data", 36);
     wav.writeUInt32LE(samples * 2, 40);
-    const file = join(dirs.tmp, "orvenna", "half-second.wav");
+    const file = join(dirs.run, "orvenna", "half-second.wav");
     writeFileSync(file, wav);
     const duration = await main.evaluate(
       (path) =>
