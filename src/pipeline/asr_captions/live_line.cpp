@@ -1,9 +1,13 @@
 #include "pipeline/asr_captions/live_line.hpp"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
+#include "diagnostics/log.hpp"
 #include "pipeline/asr_captions/text_rules.hpp"
+#include "rt/channel.hpp"
+#include "rt/select.hpp"
 #include "text/utf8.hpp"
 
 namespace pipeline::asr_captions {
@@ -11,6 +15,45 @@ namespace pipeline::asr_captions {
 namespace {
 
 std::string_view trim(std::string_view s) { return text::utf8::trim_if(s, text::utf8::is_white_space); }
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTarget = "captions";
+
+// What the recognition task left behind: its failure text, if any.
+struct Outcome {
+  std::optional<std::string> error;
+};
+
+rt::Task<void> recognise(provider::SharedAsr recogniser, provider::AudioStream audio, std::string language,
+                         provider::PartialSender partial, std::shared_ptr<Outcome> outcome) {
+  try {
+    std::vector<std::string> context;
+    std::optional<std::string> lang = std::move(language);
+    std::optional<provider::PartialSender> partials = std::move(partial);
+    auto call = recogniser->transcribe(std::move(audio), std::move(lang), std::move(context), std::move(partials),
+                                       std::nullopt);
+    (void)co_await std::move(call);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    outcome->error = e.what();
+  } catch (...) {
+    outcome->error = "asr task: unknown failure";
+  }
+}
+
+rt::Task<void> wait_task(rt::JoinHandle<void>* task) {
+  try {
+    co_await task->join();
+  } catch (const rt::JoinError&) {
+    // Aborted at the close deadline: an ordinary end of the session.
+  }
+}
+
+rt::Task<void> next_chunk(live_audio::Receiver* input, std::optional<std::optional<live_audio::ReceivedChunk>>* out) {
+  *out = co_await input->recv();
+}
 
 }  // namespace
 
@@ -55,6 +98,107 @@ void emit_live(const platform::webview::AppHandle& app, std::uint64_t generation
     (void)app.emit_json("caption-live", payload);
   } catch (const std::exception&) {
   }
+}
+
+
+rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t generation, std::string language,
+                             live_audio::Receiver input, std::shared_ptr<std::atomic<bool>> running,
+                             provider::SharedAsr recogniser, LiveLineTiming timing) {
+  const auto now = timing.now ? timing.now : [] { return Clock::now(); };
+  std::string committed;
+  std::string last_emitted;
+
+  while (running->load(std::memory_order_acquire) && !input.is_closed()) {
+    auto [audio_tx, audio_rx] = rt::unbounded_channel<std::vector<float>>();
+    auto [partial_tx, partial_rx] = rt::unbounded_channel<std::string>();
+    std::optional<rt::Sender<std::vector<float>>> audio = std::move(audio_tx);
+    auto outcome = std::make_shared<Outcome>();
+    rt::JoinHandle<void> task = rt::spawn(recognise(recogniser, std::move(audio_rx), language, std::move(partial_tx), outcome));
+
+    const auto session_start = now();
+    auto last_partial = session_start;
+    std::string tail;
+    std::optional<Clock::time_point> close_deadline;
+    bool cleared = false;
+    bool partials_open = true;
+    // Ticks run on real time so that a steady flow of partials cannot starve them.
+    auto next_tick = Clock::now();
+
+    for (;;) {
+      std::vector<rt::Task<void>> waits;
+      std::vector<int> kinds;
+      if (partials_open) {
+        waits.push_back(partial_rx.ready());
+        kinds.push_back(0);
+      }
+      const auto wait = next_tick - Clock::now();
+      waits.push_back(rt::sleep(wait > Clock::duration::zero() ? wait : Clock::duration::zero()));
+      kinds.push_back(1);
+      std::optional<std::optional<live_audio::ReceivedChunk>> chunk;
+      if (audio) {
+        waits.push_back(next_chunk(&input, &chunk));
+        kinds.push_back(2);
+      }
+      waits.push_back(wait_task(&task));
+      kinds.push_back(3);
+
+      const int kind = kinds[co_await rt::select(std::move(waits))];
+      if (kind == 3) break;
+      if (kind == 0) {
+        auto text = partial_rx.try_recv();
+        if (!text) {
+          partials_open = !partial_rx.is_closed();
+          continue;
+        }
+        if (cleared) continue;
+        last_partial = now();
+        tail = std::move(*text);
+        std::string line = rolling(committed, tail);
+        if (line != last_emitted) {
+          last_emitted = line;
+          emit_live(app, generation, line);
+        }
+      } else if (kind == 1) {
+        next_tick = Clock::now() + timing.tick;
+        if (!running->load(std::memory_order_acquire)) audio.reset();
+        const auto at = now();
+        const auto silence = at - last_partial;
+        if (std::chrono::duration_cast<std::chrono::seconds>(silence).count() > 3 && !last_emitted.empty()) {
+          committed.clear();
+          tail.clear();
+          last_emitted.clear();
+          emit_live(app, generation, last_emitted);
+          cleared = true;
+          audio.reset();
+        }
+        const auto age = std::chrono::duration_cast<std::chrono::seconds>(at - session_start).count();
+        if (audio && (age >= 240 || (age >= 60 && silence >= 600ms))) audio.reset();
+        if (!audio) {
+          if (!close_deadline) close_deadline = at + 8s;
+          if (at >= *close_deadline) task.abort();
+        }
+      } else if (kind == 2) {
+        if (!chunk || !*chunk) {
+          audio.reset();
+        } else if (audio->try_send(std::move((*chunk)->samples)) == rt::SendResult::Closed) {
+          audio.reset();
+        }
+      }
+    }
+
+    committed = rolling(committed, tail);
+    std::optional<std::string> error = outcome->error;
+    if (!error && audio) error = "asr session ended mid-stream";
+    if (error) {
+      diagnostics::warn(kTarget, "live caption line error ({}) — reconnecting in {}s", *error, 1);
+      co_await rt::sleep(timing.reconnect_pause);
+      input.prepare_connection();
+    }
+  }
+
+  emit_live(app, generation, std::string());
+  diagnostics::info(kTarget, "live caption line finished");
+  { auto closing = std::move(input); }
 }
 
 }  // namespace pipeline::asr_captions

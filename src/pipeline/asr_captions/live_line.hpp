@@ -2,12 +2,19 @@
 // The rolling live line of the meeting side: the words of earlier recognition sessions followed
 // by the latest partial of the current one, kept to its last 2000 characters.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "pipeline/live_audio/live_audio.hpp"
+#include "pipeline/provider/provider.hpp"
 #include "platform/webview/app.hpp"
+#include "rt/task.hpp"
 
 namespace pipeline::asr_captions {
 
@@ -19,5 +26,19 @@ std::string rolling(std::string_view committed, std::string_view tail);
 // Sends "caption-live" {generation, direction "incoming", text} to every window; an empty text
 // means there is no live line. Failures are dropped.
 void emit_live(const platform::webview::AppHandle& app, std::uint64_t generation, const std::string& text);
+
+// Timing of the line's loop; tests shorten the waits and drive the clock.
+struct LiveLineTiming {
+  std::function<std::chrono::steady_clock::time_point()> now;  // steady_clock when empty
+  std::chrono::milliseconds tick{100};
+  std::chrono::milliseconds reconnect_pause{1000};
+};
+
+// Streams the meeting side's audio through `recogniser` in back-to-back sessions and keeps the
+// windows' live line up to date. Ends (clearing the line) once `running` turns false or the input
+// closes; recognition failures only restart the session.
+rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t generation, std::string language,
+                             live_audio::Receiver input, std::shared_ptr<std::atomic<bool>> running,
+                             provider::SharedAsr recogniser, LiveLineTiming timing = {});
 
 }  // namespace pipeline::asr_captions
