@@ -1,6 +1,7 @@
 #include "platform/audio/scenario.hpp"
 
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -105,7 +106,31 @@ std::vector<std::string> load_scenario(World& world, std::string_view text, cons
   } catch (const json::exception& e) {
     fail("parse", e.what());
   }
-  only_keys(j, "top level", {"description", "devices", "plugins", "defaults"});
+  only_keys(j, "top level", {"description", "devices", "plugins", "defaults", "microphone"});
+  std::optional<std::int32_t> mic_status;
+  std::optional<std::optional<bool>> prompt_answer;
+  if (j.contains("microphone")) {
+    auto& m = j["microphone"];
+    if (!m.is_object()) fail("microphone", "must be an object");
+    only_keys(m, "microphone", {"status", "promptAnswer"});
+    if (m.contains("status")) {
+      static const std::map<std::string, std::int32_t> kStatus = {{"not-determined", mic_status::kNotDetermined},
+                                                                   {"restricted", mic_status::kRestricted},
+                                                                   {"denied", mic_status::kDenied},
+                                                                   {"authorized", mic_status::kAuthorized}};
+      auto it = m["status"].is_string() ? kStatus.find(m["status"].get<std::string>()) : kStatus.end();
+      if (it == kStatus.end())
+        fail("microphone.status", "must be \"not-determined\", \"restricted\", \"denied\" or \"authorized\"");
+      mic_status = it->second;
+    }
+    if (m.contains("promptAnswer")) {
+      auto a = m["promptAnswer"].is_string() ? m["promptAnswer"].get<std::string>() : std::string();
+      if (a == "grant") prompt_answer = std::optional<bool>(true);
+      else if (a == "deny") prompt_answer = std::optional<bool>(false);
+      else if (a == "never") prompt_answer = std::optional<bool>();
+      else fail("microphone.promptAnswer", "must be \"grant\", \"deny\" or \"never\"");
+    }
+  }
   std::vector<DeviceSpec> specs;
   if (j.contains("devices")) {
     if (!j["devices"].is_array()) fail("devices", "must be a list");
@@ -143,6 +168,8 @@ std::vector<std::string> load_scenario(World& world, std::string_view text, cons
       fail("plugins", fmt::format("UID \"{}\" appears twice", p.if_missing->uid));
 
   std::vector<std::string> report;
+  if (mic_status) world.privacy().set_microphone_status(*mic_status);
+  if (prompt_answer) world.privacy().set_prompt_answer(*prompt_answer);
   for (auto& s : specs) world.add_device(s);
   for (auto& p : plugins) {
     std::error_code ec;

@@ -6,7 +6,9 @@
 //               "dataSource": {"input": code, "output": code}, "sampleRate": number, "loopback": bool,
 //               "streams": [{"direction": "input"|"output", "terminal": code, "channels": number}]}],
 //  "plugins": [bundle | {"bundle": bundle, "ifMissing": device}],
-//  "defaults": {"input": uid, "output": uid}, "description": text}
+//  "defaults": {"input": uid, "output": uid}, "description": text,
+//  "microphone": {"status": "not-determined"|"restricted"|"denied"|"authorized",
+//                 "promptAnswer": "grant"|"deny"|"never"}}
 // A code is a four-character text ("bltn", "usb ") or its number. Unknown keys are refused, so a
 // misspelt key never silently builds another world.
 //

@@ -20,6 +20,7 @@
 
 #include "platform/audio/clock.hpp"
 #include "platform/audio/hal.hpp"
+#include "platform/audio/privacy.hpp"
 
 namespace platform::audio {
 
@@ -139,6 +140,9 @@ class World {
   std::uint64_t open_resource(std::string description);
   void close_resource(std::uint64_t id);
 
+  // The microphone authorization and its prompt (privacy.hpp).
+  Privacy& privacy() noexcept { return privacy_; }
+
   // ---- faults and hooks
   // The matching read or write answers `status` instead of running, `times` times (or always).
   RuleId fail_get(const Match& match, hal::Status status, int times = kPersistent);
@@ -220,6 +224,7 @@ class World {
   std::map<std::uint64_t, std::string> resources_;
   std::uint64_t next_resource_ = 1;
   std::vector<std::shared_ptr<HostedPlugIn>> plugins_;  // in load order
+  Privacy privacy_;
 };
 
 // Ready-made devices for tests and the shipped scenario.

@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,9 @@ TEST(Scenario, FaultyFilesAreRefusedWithTheReason) {
       {R"({"devices": [{"name": "A", "uid": "U"}], "defaults": {"output": "V"}})", "no device has the UID \"V\""},
       {R"({"devices": [{"name": "A", "uid": "U", "streams": [{"direction": "input"}]}], "defaults": {"output": "U"}})",
        "has no output streams"},
+      {R"({"microphone": {"status": "granted"}})", "microphone.status"},
+      {R"({"microphone": {"promptAnswer": true}})", "microphone.promptAnswer"},
+      {R"({"microphone": {"state": "denied"}})", "unknown key \"state\""},
   };
   for (const auto& c : cases) {
     World w(test_support::checked_world());
@@ -63,6 +67,39 @@ TEST(Scenario, NamelessAndNumericCodes) {
   std::optional<std::string> name = "x";
   EXPECT_EQ(hal::get_string(id, {hal::sel::kName}, name), 0);
   EXPECT_FALSE(name.has_value());
+}
+
+TEST(Scenario, MicrophoneAuthorizationAndPromptAnswer) {
+  World w(test_support::checked_world());
+  EXPECT_EQ(w.privacy().microphone_status(), mic_status::kNotDetermined);
+  load_scenario(w, R"({"microphone": {"status": "restricted", "promptAnswer": "deny"}})");
+  EXPECT_EQ(w.privacy().microphone_status(), mic_status::kRestricted);
+
+  // The shipped world is undecided and grants when asked.
+  w.privacy().set_microphone_status(mic_status::kNotDetermined);
+  load_scenario(w, R"({"microphone": {"promptAnswer": "grant"}})");
+  bool granted = false;
+  w.privacy().request_microphone_access([&](bool g) { granted = g; });
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(w.privacy().microphone_status(), mic_status::kAuthorized);
+}
+
+TEST(Privacy, UnansweredPromptWaitsAndADecidedStatusIsNotAskedAgain) {
+  World w(test_support::checked_world());
+  auto& p = w.privacy();
+  std::vector<bool> answers;
+  p.request_microphone_access([&](bool g) { answers.push_back(g); });
+  p.request_microphone_access([&](bool g) { answers.push_back(g); });
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(p.prompts_open(), 2u);
+  p.answer_prompts(false);
+  EXPECT_EQ(answers, (std::vector<bool>{false, false}));
+  EXPECT_EQ(p.microphone_status(), mic_status::kDenied);
+  // Denied is final: the next request answers at once without a prompt.
+  p.request_microphone_access([&](bool g) { answers.push_back(g); });
+  EXPECT_EQ(answers.size(), 3u);
+  EXPECT_EQ(p.prompts_shown(), 2);
+  EXPECT_EQ(p.prompts_open(), 0u);
 }
 
 }  // namespace
