@@ -33,6 +33,22 @@ char* ov_audio_device_snapshot(void);
 bool ov_set_default_input(const char* name, char* error, size_t error_size);
 bool ov_set_default_output(const char* name, char* error, size_t error_size);
 
+// The system's microphone authorization: 1 restricted, 2 denied, 3 authorized, anything else 0 (not
+// determined).
+int32_t ov_audio_capture_authorization(void);
+
+// Called once when a microphone request is settled.
+typedef void (*ov_completion_fn)(void* context);
+
+// Returns at once. When the authorization is already decided, `done` runs with `context` right away
+// on the layer's main queue; otherwise the user is asked and `done` runs once they have answered, on
+// the thread the answer arrives on. A null `done` still asks.
+void ov_request_microphone(ov_completion_fn done, void* context);
+
+// The dominant language of a UTF-8 text of `length` bytes (no terminator needed): 1 English,
+// 2 Chinese (simplified or traditional), 0 anything else, an empty or invalid text included.
+int32_t ov_caption_language(const char* bytes, size_t length);
+
 #ifdef __cplusplus
 }
 #endif

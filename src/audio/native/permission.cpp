@@ -1,0 +1,33 @@
+#include <cstdint>
+
+#include "audio/native/native.hpp"
+#include "platform/audio/dispatch.hpp"
+#include "platform/audio/privacy.hpp"
+#include "platform/audio/world.hpp"
+
+namespace mic = platform::audio::mic_status;
+
+extern "C" int32_t ov_audio_capture_authorization(void) {
+  auto* world = platform::audio::World::current();
+  if (world == nullptr) return mic::kNotDetermined;
+  auto status = world->privacy().microphone_status();
+  switch (status) {
+    case mic::kRestricted:
+    case mic::kDenied:
+    case mic::kAuthorized: return status;
+    default: return mic::kNotDetermined;
+  }
+}
+
+extern "C" void ov_request_microphone(ov_completion_fn done, void* context) {
+  // The prompt belongs to the main queue; the caller must not wait on its own thread for it.
+  platform::audio::post_global(platform::audio::Qos::UserInteractive, [done, context] {
+    auto finish = [done, context](bool) {
+      if (done != nullptr) done(context);
+    };
+    auto* world = platform::audio::World::current();
+    // Without a system to ask there is nothing to wait for: the caller reads the status again.
+    if (world == nullptr) return finish(false);
+    world->privacy().request_microphone_access(finish);
+  });
+}

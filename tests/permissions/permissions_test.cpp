@@ -1,0 +1,142 @@
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <span>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/capture_log.hpp"
+#include "error/ov_error.hpp"
+#include "permissions/permissions.hpp"
+#include "platform/audio/world.hpp"
+#include "support/audio_world.hpp"
+
+using namespace platform::audio;
+using permissions::MicrophonePermission;
+
+namespace {
+
+TEST(MicrophonePermission, EachStatusReadsAsItsValueAndStartNeedsGranted) {
+  World w(test_support::checked_world());
+  struct Case {
+    std::int32_t system;
+    MicrophonePermission expected;
+    const char* json;
+  };
+  const Case cases[] = {
+      {mic_status::kNotDetermined, MicrophonePermission::NotDetermined, "\"not-determined\""},
+      {mic_status::kRestricted, MicrophonePermission::Restricted, "\"restricted\""},
+      {mic_status::kDenied, MicrophonePermission::Denied, "\"denied\""},
+      {mic_status::kAuthorized, MicrophonePermission::Granted, "\"granted\""},
+  };
+  for (const auto& c : cases) {
+    w.privacy().set_microphone_status(c.system);
+    auto p = permissions::read_microphone_permission();
+    EXPECT_EQ(p, c.expected) << c.json;
+    EXPECT_EQ(nlohmann::json(p).dump(), c.json);
+    if (p == MicrophonePermission::Granted) {
+      EXPECT_NO_THROW(permissions::require_microphone_permission());
+    } else {
+      try {
+        permissions::require_microphone_permission();
+        ADD_FAILURE() << "started without permission: " << c.json;
+      } catch (const error::OvError& e) {
+        EXPECT_EQ(e.display(), "Microphone permission is required before starting translation.");
+      }
+    }
+  }
+  // Statuses the application does not know.
+  EXPECT_EQ(permissions::from_native(4), MicrophonePermission::Unavailable);
+  EXPECT_EQ(permissions::from_native(-1), MicrophonePermission::Unavailable);
+  EXPECT_EQ(nlohmann::json(MicrophonePermission::Unavailable).dump(), "\"unavailable\"");
+}
+
+TEST(MicrophonePermission, LogsTheFirstReadingAndThenOnlyChanges) {
+  World w(test_support::checked_world());
+  diagnostics::testing::CaptureLog log;
+  permissions::read_microphone_permission();  // undecided, but the first reading of the process
+  permissions::read_microphone_permission();
+  w.privacy().set_microphone_status(mic_status::kAuthorized);
+  permissions::require_microphone_permission();  // the start guard reads too
+  permissions::read_microphone_permission();
+  w.privacy().set_microphone_status(mic_status::kDenied);
+  permissions::read_microphone_permission();
+  EXPECT_EQ(log.messages("permissions"),
+            (std::vector<std::string>{"microphone permission state=NotDetermined",
+                                      "microphone permission state=Granted", "microphone permission state=Denied"}));
+  for (const auto& line : log.lines())
+    if (line.target == "permissions") EXPECT_EQ(line.level, diagnostics::Level::Info);
+}
+
+// Runs a 3-second measurement over `queued` on the manual clock: the samples wait in the ring before
+// it starts, the clock is moved past the deadline once the measurement sleeps.
+permissions::InputCheck measure_queued(const std::vector<float>& queued) {
+  auto [producer, consumer] = rt::SpscRing<float>::make(16384);
+  producer.push(std::span<const float>(queued));
+  permissions::InputCheck result;
+  std::thread t([&, c = std::move(consumer)]() mutable { result = permissions::measure(c); });
+  EXPECT_TRUE(audio_clock().await_sleepers(1));
+  audio_clock().advance(std::chrono::seconds(3));
+  t.join();
+  return result;
+}
+
+TEST(InputCheck, StateAndPeakOfWhatArrives) {
+  World w(test_support::checked_world());
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    const char* state;
+    float peak;
+  };
+  const Case cases[] = {
+      {"nothing at all", {}, "no-data", 0.0F},
+      {"only zeros", std::vector<float>(4800, 0.0F), "silent", 0.0F},
+      {"below the threshold", {0.000005F, -0.000009F}, "silent", 0.000009F},
+      {"negative peak", {0.1F, -0.7F, 0.2F}, "audible", 0.7F},
+      {"clipping source", {0.2F, 1.5F, -3.0F}, "audible", 1.0F},
+      {"only non-finite", {inf, -inf, nan}, "silent", 0.0F},
+      {"non-finite beside sound", {nan, 0.25F, inf}, "audible", 0.25F},
+  };
+  for (const auto& c : cases) {
+    auto r = measure_queued(c.samples);
+    EXPECT_EQ(r.state, c.state) << c.name;
+    EXPECT_FLOAT_EQ(r.peak, c.peak) << c.name;
+  }
+}
+
+TEST(InputCheck, JsonKeepsStateBeforePeak) {
+  EXPECT_EQ(permissions::to_json(permissions::InputCheck{"audible", 0.5F}).dump(), R"({"state":"audible","peak":0.5})");
+}
+
+TEST(InputCheck, ReadsUntilTheDeadline) {
+  World w(test_support::checked_world());
+  auto [producer, consumer] = rt::SpscRing<float>::make(1024);
+  permissions::InputCheck result;
+  std::atomic<bool> done{false};
+  std::thread t([&, c = std::move(consumer)]() mutable {
+    result = permissions::measure(c);
+    done = true;
+  });
+  ASSERT_TRUE(audio_clock().await_sleepers(1));
+  // Sound that arrives after the first empty poll still counts while time is left.
+  const float late[] = {0.4F};
+  producer.push(std::span<const float>(late));
+  audio_clock().advance(std::chrono::seconds(2));
+  // Once the sample is taken the measurement has woken; the next sleeper is its next poll.
+  for (int i = 0; i < 2000 && producer.fill() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(audio_clock().await_sleepers(1));
+  EXPECT_FALSE(done.load());
+  audio_clock().advance(std::chrono::seconds(1));
+  t.join();
+  EXPECT_EQ(result.state, "audible");
+  EXPECT_FLOAT_EQ(result.peak, 0.4F);
+}
+
+}  // namespace
