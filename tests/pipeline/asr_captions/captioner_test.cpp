@@ -40,12 +40,13 @@ class RecordingSink final : public CaptionSink {
 struct Harness {
   std::shared_ptr<test_support::FakeLlm> llm = std::make_shared<test_support::FakeLlm>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  // Read by the translation tasks on the runtime's threads too.
+  // Read by the translation tasks on the runtime's threads too, which may outlive the test.
   struct TestClock {
     std::atomic<Instant::rep> ticks{Instant(std::chrono::seconds(1000)).time_since_epoch().count()};
     Instant get() const { return Instant(Instant::duration(ticks.load())); }
     void advance(Instant::duration d) { ticks += d.count(); }
-  } clock;
+  };
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::uint64_t wall = 1'000'000;
   rt::Receiver<Translated> rx;
   std::unique_ptr<Captioner> captioner;
@@ -54,7 +55,7 @@ struct Harness {
     auto [tx, r] = rt::unbounded_channel<Translated>();
     rx = std::move(r);
     captioner = std::make_unique<Captioner>("en", "zh", "sess-1", std::make_shared<test_support::FakeAsr>(), llm, sink,
-                                            tx, Clocks{[this] { return clock.get(); }, [this] { return wall; }});
+                                            tx, Clocks{[c = clock] { return c->get(); }, [this] { return wall; }});
   }
 
   // The next translation result, fed back as the session loop would.
@@ -115,13 +116,13 @@ TEST_F(Fixture, SentenceEndCutsTheLiveRowUnderItsOwnId) {
 
 TEST_F(Fixture, RowCutBeforeItWasShownKeepsItsCreationTime) {
   wall = 2'000'000;
-  clock.advance(5s);
+  clock->advance(5s);
   captioner->on_tail("Hello there. And");
   const auto events = sink->take();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].at, 1'000'000u);
   EXPECT_EQ(events[1].at, 2'000'000u);
-  EXPECT_EQ(captioner->rows().at(events[0].id).first_partial, clock.get());
+  EXPECT_EQ(captioner->rows().at(events[0].id).first_partial, clock->get());
 }
 
 TEST_F(Fixture, LiveRowWaitsAndStaysQuiet) {
@@ -235,9 +236,9 @@ TEST_F(Fixture, FailedTranslationShowsTheErrorAndHistoryKeepsThree) {
     return "T:" + call.text;
   });
   diagnostics::testing::CaptureLog log;
-  captioner->set_stream_start(clock.get() - 2s);
+  captioner->set_stream_start(clock->get() - 2s);
   captioner->on_tail("bad one. x");
-  clock.advance(500ms);
+  clock->advance(500ms);
   deliver(1);
   EXPECT_TRUE(log.contains("asr caption translation failed: "));
   EXPECT_TRUE(log.contains("Incoming session=sess-1 asr_caption_timing first_partial=2000 cut=2000 translated=2500"));
