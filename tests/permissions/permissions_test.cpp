@@ -12,6 +12,7 @@
 #include "diagnostics/capture_log.hpp"
 #include "error/ov_error.hpp"
 #include "permissions/permissions.hpp"
+#include "permissions/request.hpp"
 #include "platform/audio/world.hpp"
 #include "support/audio_world.hpp"
 
@@ -137,6 +138,49 @@ TEST(InputCheck, ReadsUntilTheDeadline) {
   t.join();
   EXPECT_EQ(result.state, "audible");
   EXPECT_FLOAT_EQ(result.peak, 0.4F);
+}
+
+// The request's outcome, or the text it failed with.
+std::string request_outcome(state::AppState& app) {
+  try {
+    return std::string(permissions::to_json_text(rt::block_on(permissions::request_microphone_permission(app))));
+  } catch (const error::OvError& e) {
+    return "error: " + e.display();
+  }
+}
+
+TEST(PermissionRequest, AsksOnlyWhenUndecided) {
+  World w(test_support::checked_world());
+  state::AppState app;
+  w.privacy().set_microphone_status(mic_status::kDenied);
+  EXPECT_EQ(request_outcome(app), "denied");
+  EXPECT_EQ(w.privacy().prompts_shown(), 0);
+
+  w.privacy().set_microphone_status(mic_status::kNotDetermined);
+  std::thread user([&] {
+    for (int i = 0; i < 2000 && w.privacy().prompts_open() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    w.privacy().answer_prompts(true);
+  });
+  EXPECT_EQ(request_outcome(app), "granted");
+  user.join();
+  EXPECT_EQ(w.privacy().prompts_shown(), 1);
+  EXPECT_EQ(permissions::microphone_permission(), MicrophonePermission::Granted);
+}
+
+TEST(PermissionRequest, RefusedWhileTheLifecycleIsBusy) {
+  World w(test_support::checked_world());
+  state::AppState app;
+  {
+    auto held = app.lifecycle.try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(request_outcome(app), "error: Stop translation before checking audio");
+  }
+  EXPECT_EQ(w.privacy().prompts_shown(), 0);
+  // The lock is released afterwards: the next request goes through.
+  w.privacy().set_prompt_answer(false);
+  EXPECT_EQ(request_outcome(app), "denied");
+  EXPECT_TRUE(app.lifecycle.try_lock().has_value());
 }
 
 }  // namespace

@@ -1,0 +1,36 @@
+#include "permissions/request.hpp"
+
+#include "audio/native/ov_audio.h"
+#include "error/ov_error.hpp"
+#include "rt/channel.hpp"
+
+namespace permissions {
+
+namespace {
+using Answered = rt::Sender<bool>;
+
+// The native completion: may run on any thread, so it only sends.
+void on_answered(void* context) {
+  auto* tx = static_cast<Answered*>(context);
+  (void)tx->try_send(true);
+  delete tx;
+}
+}  // namespace
+
+MicrophonePermission microphone_permission() { return read_microphone_permission(); }
+
+rt::Task<MicrophonePermission> request_microphone_permission(state::AppState& state) {
+  auto guard = state.lifecycle.try_lock();
+  if (!guard || state.has_bridge()) throw error::OvError::other("Stop translation before checking audio");
+  if (read_microphone_permission() == MicrophonePermission::NotDetermined) {
+    auto channel = rt::unbounded_channel<bool>();
+    auto rx = std::move(channel.second);
+    ov_request_microphone(on_answered, new Answered(std::move(channel.first)));
+    auto answer = co_await rx.recv();
+    if (!answer) throw error::OvError::other("Unable to request microphone permission");
+  }
+  auto permission = read_microphone_permission();
+  co_return permission;
+}
+
+}  // namespace permissions
