@@ -1,0 +1,516 @@
+#include "pipeline/providers/doubao_tts.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "diagnostics/log.hpp"
+#include "error/ov_error.hpp"
+#include "pipeline/providers/doubao_proto.hpp"
+#include "rt/channel.hpp"
+#include "rt/select.hpp"
+#include "text/utf8.hpp"
+
+#ifndef OV_DOUBAO_SPEECH_BASE
+#define OV_DOUBAO_SPEECH_BASE "wss://openspeech.bytedance.com"
+#endif
+
+namespace pipeline::providers::doubao_tts {
+
+namespace proto = doubao_proto;
+using provider::TtsChunk;
+using provider::TtsItem;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+struct DoubaoTts::Shared {
+  Shared(std::shared_ptr<const DoubaoTtsClient> c, Clock k)
+      : client(std::move(c)), clock(std::move(k)), strand(rt::runtime().make_strand()) {}
+
+  std::shared_ptr<const DoubaoTtsClient> client;
+  Clock clock;
+  // Every session of this provider runs here, so the cached connection is always used from the
+  // strand that opened it.
+  rt::Executor strand;
+  rt::Mutex<std::optional<WsHandle>> cache;
+};
+
+namespace {
+
+constexpr std::size_t kPreviewBytes = 300;
+constexpr std::int32_t kEventConnectionStarted = 50;
+constexpr std::int32_t kEventConnectionFailed = 51;
+constexpr std::int32_t kEventStartSession = 100;
+constexpr std::int32_t kEventFinishSession = 102;
+constexpr std::int32_t kEventSessionStarted = 150;
+constexpr std::int32_t kEventSessionFinished = 152;
+constexpr std::int32_t kEventSessionFailed = 153;
+constexpr std::int32_t kEventTaskRequest = 200;
+constexpr std::int32_t kEventAudio = 352;
+// How often a session waiting on the service looks whether its listener has gone.
+constexpr std::chrono::milliseconds kListenerPoll{50};
+// The polite close of a stale connection must not hold the next session for long.
+constexpr std::chrono::seconds kCloseWait{1};
+
+std::string new_uuid(bool hyphens) {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  std::string s(text);
+  if (!hyphens) s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+  return s;
+}
+
+std::int64_t millis(TimePoint from, TimePoint to) {
+  if (to < from) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += text::utf8::decode_at(s, i).length;
+  return n;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string frame_string(const proto::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A control byte other than tab, or DEL, cannot go into an HTTP header value.
+void check_header_value(std::string_view value, std::string_view what) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      throw OvError::other(fmt::format("doubao tts: bad {}: failed to parse header value", what));
+    }
+  }
+}
+
+rt::Task<void> send_frame(WsConnection& conn, const proto::Bytes& frame, std::string_view what) {
+  std::optional<OvError> failure;
+  try {
+    co_await conn.send_binary(frame_string(frame));
+  } catch (const OvError& e) {
+    failure = OvError::other(fmt::format("doubao tts: send {}: {}", what, e.what()));
+  }
+  if (failure) throw *failure;
+}
+
+// Thrown inside a session when the stream's receiver is gone.
+struct ListenerGone {};
+
+rt::Task<void> read_into(WsConnection* conn, std::optional<WsMessage>* out) { *out = co_await conn->read(); }
+
+rt::Task<void> wait_listener_gone(const rt::Sender<TtsItem>* tx) {
+  while (!tx->is_closed()) co_await rt::sleep(kListenerPoll);
+}
+
+// The next message, given up as soon as nobody listens any more (the pending read is cancelled,
+// which leaves the connection unusable). A read failure is rethrown as is.
+rt::Task<WsMessage> next_message(WsConnection& conn, const rt::Sender<TtsItem>& tx) {
+  std::optional<WsMessage> msg;
+  auto read = read_into(&conn, &msg);
+  auto watch = wait_listener_gone(&tx);
+  const std::size_t winner = co_await rt::select(std::move(read), std::move(watch));
+  if (winner != 0 || !msg) throw ListenerGone{};
+  co_return std::move(*msg);
+}
+
+std::string error_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Which of the two waits before the audio a reading loop serves.
+enum class Wait { Handshake, SessionStarted };
+
+// Reads until the awaited event; throws the matching error text otherwise.
+rt::Task<void> await_event(WsConnection& conn, Wait wait, const rt::Sender<TtsItem>* tx) {
+  const bool handshake = wait == Wait::Handshake;
+  for (;;) {
+    WsMessage msg;
+    std::exception_ptr recv_error;
+    try {
+      if (tx) {
+        msg = co_await next_message(conn, *tx);
+      } else {
+        msg = co_await conn.read();
+      }
+    } catch (const ListenerGone&) {
+      throw;
+    } catch (...) {
+      if (rt::is_cancellation(std::current_exception())) throw;
+      recv_error = std::current_exception();
+    }
+    if (recv_error) {
+      throw OvError::other(handshake ? "doubao tts: ws recv (handshake): " + error_text(recv_error)
+                                     : "doubao tts: recv during SessionStarted: " + error_text(recv_error));
+    }
+    if (msg.kind == WsMessage::Kind::Close) {
+      throw OvError::other(handshake ? "doubao tts: ws closed during handshake"
+                                     : "doubao tts: ws closed during SessionStarted");
+    }
+    if (msg.kind != WsMessage::Kind::Binary || msg.data.size() < 4) continue;
+    const auto frame = proto::decode_frame(bytes_of(msg.data));
+    if (frame.message_type == proto::MsgType::ServerError) {
+      const auto [code, text] = proto::server_error_message(frame);
+      throw OvError::other(handshake ? fmt::format("doubao tts error {} (handshake): {}", code, text)
+                                     : fmt::format("doubao tts error {} (awaiting SessionStarted): {}", code, text));
+    }
+    if (!frame.event) continue;
+    const std::int32_t event = *frame.event;
+    if (handshake && event == kEventConnectionStarted) co_return;
+    if (!handshake && event == kEventSessionStarted) co_return;
+    if (frame.message_type != proto::MsgType::FullServerResponse) continue;
+    if (handshake && event == kEventConnectionFailed) {
+      throw OvError::other("doubao tts: connection failed: " + truncate(frame.payload));
+    }
+    if (!handshake && event == kEventSessionFailed) {
+      throw OvError::other("doubao tts: session failed before start: " + truncate(frame.payload));
+    }
+  }
+}
+
+rt::Task<void> close_quietly(WsConnection& conn) {
+  try {
+    auto closing = conn.close();
+    auto limit = rt::sleep(kCloseWait);
+    co_await rt::select(std::move(closing), std::move(limit));
+  } catch (...) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+  }
+}
+
+struct Request {
+  std::string text;
+  std::string voice;
+  std::int32_t rate = 0;
+};
+
+struct Timings {
+  std::int64_t lock_wait = 0, ws_ready = 0, session_started = 0, task_sent = 0, total = 0;
+  std::optional<std::int64_t> first_byte;
+};
+
+void send_error(rt::Sender<TtsItem>& tx, OvError e) { tx.try_send(TtsItem{std::in_place_type<OvError>, std::move(e)}); }
+
+OvError as_ov_error(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const OvError& ov) {
+    return ov;
+  } catch (const nlohmann::json::exception& j) {
+    return OvError(error::JsonError{j.what()});
+  } catch (const std::exception& ex) {
+    return OvError::other(ex.what());
+  } catch (...) {
+    return OvError::other("unknown error");
+  }
+}
+
+std::vector<float> pcm16_samples(const proto::Bytes& payload) {
+  std::vector<float> out;
+  out.reserve(payload.size() / 2);
+  for (std::size_t i = 0; i + 1 < payload.size(); i += 2) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(payload[i] | (payload[i + 1] << 8)));
+    out.push_back(static_cast<float>(v) / 32767.0f);
+  }
+  return out;
+}
+
+rt::Task<WsConnection> open_connection(std::shared_ptr<const DoubaoTtsClient> client, const rt::Sender<TtsItem>* tx);
+
+// One synthesis: the whole life of one stream. Runs on the provider's strand.
+rt::Task<void> run_stream(std::shared_ptr<DoubaoTts::Shared> sh, Request req, rt::Sender<TtsItem> tx) {
+  const auto& clock = sh->clock;
+  const TimePoint t0 = clock();
+  const std::string tag = new_uuid(false).substr(0, 8);
+  const std::size_t chars = char_count(req.text);
+  Timings tm;
+
+  auto guard = co_await sh->cache.lock();
+  auto& slot = *guard;
+  tm.lock_wait = millis(t0, clock());
+
+  if (slot) {
+    const auto idle = clock() - slot->last_used;
+    if (idle > kIdleLimit) {
+      diagnostics::debug("doubao", "tts WS idle {}s > threshold, reopening",
+                         std::chrono::duration_cast<std::chrono::seconds>(idle).count());
+      WsConnection stale = std::move(slot->conn);
+      slot.reset();
+      co_await close_quietly(stale);
+    }
+  }
+
+  const bool reused = slot.has_value();
+  if (!reused) {
+    std::exception_ptr failure;
+    try {
+      auto conn = co_await open_connection(sh->client, &tx);
+      slot.emplace(WsHandle{std::move(conn), clock()});
+    } catch (const ListenerGone&) {
+      co_return;
+    } catch (...) {
+      if (rt::is_cancellation(std::current_exception())) throw;
+      failure = std::current_exception();
+    }
+    if (failure) {
+      send_error(tx, as_ov_error(failure));
+      co_return;
+    }
+  }
+  tm.ws_ready = millis(t0, clock());
+
+  const std::string session_id = new_uuid(false);
+  {
+    std::exception_ptr failure;
+    bool gone = false;
+    try {
+      WsConnection& conn = slot->conn;
+      const std::string start_json = start_session_json(req.voice, req.rate, session_id);
+      co_await send_frame(conn,
+                          proto::encode_event_frame(kEventStartSession, bytes_of(session_id), bytes_of(start_json)),
+                          "StartSession");
+      co_await await_event(conn, Wait::SessionStarted, &tx);
+      tm.session_started = millis(t0, clock());
+      const std::string task_json = task_request_json(req.voice, req.text, session_id);
+      co_await send_frame(conn, proto::encode_event_frame(kEventTaskRequest, bytes_of(session_id), bytes_of(task_json)),
+                          "TaskRequest");
+      const std::string empty = "{}";
+      co_await send_frame(conn, proto::encode_event_frame(kEventFinishSession, bytes_of(session_id), bytes_of(empty)),
+                          "FinishSession");
+      tm.task_sent = millis(t0, clock());
+    } catch (const ListenerGone&) {
+      gone = true;
+    } catch (...) {
+      if (rt::is_cancellation(std::current_exception())) throw;
+      failure = std::current_exception();
+    }
+    if (gone || failure) {
+      // The session is half open: its late frames must not reach the next one.
+      slot.reset();
+      if (failure) send_error(tx, as_ov_error(failure));
+      co_return;
+    }
+  }
+
+  bool any_audio = false;
+  for (;;) {
+    WsMessage msg;
+    std::exception_ptr recv_error;
+    bool gone = false;
+    try {
+      msg = co_await next_message(slot->conn, tx);
+    } catch (const ListenerGone&) {
+      gone = true;
+    } catch (...) {
+      if (rt::is_cancellation(std::current_exception())) throw;
+      recv_error = std::current_exception();
+    }
+    if (gone) {
+      slot.reset();
+      co_return;
+    }
+    if (recv_error) {
+      slot.reset();
+      send_error(tx, OvError::other("doubao tts: ws recv: " + error_text(recv_error)));
+      co_return;
+    }
+    if (msg.kind == WsMessage::Kind::Close) {
+      slot.reset();
+      send_error(tx, OvError::other("doubao tts: ws closed before SessionFinished"));
+      co_return;
+    }
+    if (msg.kind != WsMessage::Kind::Binary || msg.data.size() < 4) continue;
+
+    proto::DecodedFrame frame;
+    try {
+      frame = proto::decode_frame(bytes_of(msg.data));
+    } catch (const OvError& e) {
+      slot.reset();
+      send_error(tx, e);
+      co_return;
+    }
+
+    if (frame.message_type == proto::MsgType::AudioOnlyResponse && frame.event == kEventAudio) {
+      if (frame.payload.empty()) continue;
+      if (!tm.first_byte) tm.first_byte = millis(t0, clock());
+      any_audio = true;
+      TtsChunk chunk{pcm16_samples(frame.payload), kSampleRate};
+      if (tx.try_send(TtsItem{std::in_place_type<TtsChunk>, std::move(chunk)}) != rt::SendResult::Ok) {
+        // Nobody listens any more; the session's remaining frames would leak into the next one.
+        slot.reset();
+        co_return;
+      }
+      continue;
+    }
+    if (frame.message_type == proto::MsgType::ServerError) {
+      slot.reset();
+      const auto [code, text] = proto::server_error_message(frame);
+      send_error(tx, OvError::other(fmt::format("doubao tts error {}: {}", code, text)));
+      co_return;
+    }
+    if (frame.message_type != proto::MsgType::FullServerResponse || !frame.event) continue;
+    switch (*frame.event) {
+      case kEventSessionFinished: {
+        const TimePoint now = clock();
+        slot->last_used = now;
+        tm.total = millis(t0, now);
+        diagnostics::info("doubao_tts",
+                          "tts[{}] done chars={} lock_wait={}ms ws_ready={}ms(reused={}) session_started={}ms "
+                          "task_sent={}ms first_byte={}ms total={}ms",
+                          tag, chars, tm.lock_wait, tm.ws_ready, reused, tm.session_started, tm.task_sent,
+                          tm.first_byte ? std::to_string(*tm.first_byte) : std::string("-"), tm.total);
+        if (!any_audio) {
+          send_error(tx, OvError::other(fmt::format(
+                             "doubao tts: voice '{}' returned no audio ({} chars, server ended session in {}ms). "
+                             "Most likely the voice doesn't support the text's language — e.g. `en_*` voices can't "
+                             "synthesise Chinese. Check that voice matches the speaker's 'I speak' language.",
+                             req.voice, chars, tm.total)));
+        }
+        co_return;
+      }
+      case kEventSessionFailed:
+        send_error(tx, OvError::other("doubao tts: session failed: " + truncate(frame.payload)));
+        co_return;
+      case kEventConnectionFailed:
+        slot.reset();
+        send_error(tx, OvError::other("doubao tts: connection failed: " + truncate(frame.payload)));
+        co_return;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string default_endpoint() {
+  const char* env = std::getenv("OV_DOUBAO_SPEECH_BASE");
+  std::string base = env && *env ? env : OV_DOUBAO_SPEECH_BASE;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/api/v3/tts/bidirection";
+}
+
+std::int32_t speech_rate(float speed) {
+  const float raw = (speed - 1.0f) * 100.0f;
+  if (std::isnan(raw)) return 0;
+  const float rounded = std::round(raw);
+  return static_cast<std::int32_t>(std::clamp(rounded, -50.0f, 50.0f));
+}
+
+std::string truncate(std::string_view payload) {
+  std::string text = text::utf8::to_lossy(payload);
+  if (text.size() <= kPreviewBytes) return text;
+  std::size_t cut = kPreviewBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "…";
+  return text;
+}
+
+std::string truncate(std::span<const std::uint8_t> payload) {
+  return truncate(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
+
+std::string start_session_json(const std::string& voice, std::int32_t rate, const std::string& session_id) {
+  nlohmann::json j;
+  j["event"] = kEventStartSession;
+  j["namespace"] = "BidirectionalTTS";
+  j["req_params"]["additions"] = R"({"post_process":{"pitch":0}})";
+  j["req_params"]["audio_params"]["format"] = "pcm";
+  j["req_params"]["audio_params"]["loudness_rate"] = 0;
+  j["req_params"]["audio_params"]["sample_rate"] = kSampleRate;
+  j["req_params"]["audio_params"]["speech_rate"] = rate;
+  j["req_params"]["speaker"] = voice;
+  j["req_params"]["text"] = "";
+  j["user"]["uid"] = "orvenna-" + session_id.substr(0, 8);
+  return j.dump();
+}
+
+std::string task_request_json(const std::string& voice, const std::string& text, const std::string& session_id) {
+  nlohmann::json j;
+  j["event"] = kEventTaskRequest;
+  j["namespace"] = "BidirectionalTTS";
+  j["req_params"]["additions"] = "{}";
+  j["req_params"]["audio_params"]["format"] = "pcm";
+  j["req_params"]["audio_params"]["sample_rate"] = kSampleRate;
+  j["req_params"]["speaker"] = voice;
+  j["req_params"]["text"] = text;
+  j["user"]["uid"] = "orvenna-" + session_id.substr(0, 8);
+  return j.dump();
+}
+
+namespace {
+
+rt::Task<WsConnection> open_connection(std::shared_ptr<const DoubaoTtsClient> client, const rt::Sender<TtsItem>* tx) {
+  const std::string connect_id = new_uuid(true);
+  if (auto parsed = boost::urls::parse_uri(client->endpoint); !parsed) {
+    throw OvError::other("doubao tts: bad endpoint url: " + parsed.error().message());
+  }
+  WsRequest request{client->endpoint, {}};
+  check_header_value(client->app_id, "app id");
+  check_header_value(client->access_token, "access token");
+  check_header_value(client->resource_id, "resource id");
+  check_header_value(connect_id, "connect id");
+  request.headers = {{"X-Api-App-Key", client->app_id},
+                     {"X-Api-Access-Key", client->access_token},
+                     {"X-Api-Resource-Id", client->resource_id},
+                     {"X-Api-Connect-Id", connect_id}};
+
+  std::optional<WsConnection> conn;
+  std::optional<OvError> failure;
+  try {
+    auto opened = co_await connect_ws(std::move(request));
+    conn.emplace(std::move(opened.first));
+  } catch (const OvError& e) {
+    failure = OvError::other(std::string("doubao tts: ws connect: ") + e.what());
+  }
+  if (failure) throw *failure;
+
+  co_await send_frame(*conn, proto::encode_connection_event_frame(), "StartConnection");
+  co_await await_event(*conn, Wait::Handshake, tx);
+  co_return std::move(*conn);
+}
+
+}  // namespace
+
+rt::Task<WsConnection> open_and_start_connection(std::shared_ptr<const DoubaoTtsClient> client) {
+  co_return co_await open_connection(std::move(client), nullptr);
+}
+
+DoubaoTts::DoubaoTts(std::shared_ptr<const DoubaoTtsClient> client, Clock clock)
+    : shared_(std::make_shared<Shared>(std::move(client), std::move(clock))) {}
+
+rt::Task<provider::TtsStream> DoubaoTts::synthesize(std::string text, std::string voice, float speed) {
+  std::string chosen = text::utf8::trim_if(voice, text::utf8::is_white_space).empty() ? shared_->client->default_voice
+                                                                                        : std::move(voice);
+  if (text::utf8::trim_if(chosen, text::utf8::is_white_space).empty()) {
+    throw OvError::other("Doubao TTS voice is empty (set it in Settings)");
+  }
+  auto [tx, rx] = rt::unbounded_channel<TtsItem>();
+  Request req{std::move(text), std::move(chosen), speech_rate(speed)};
+  boost::asio::co_spawn(shared_->strand, run_stream(shared_, std::move(req), std::move(tx)), [](std::exception_ptr e) {
+    if (e && !rt::is_cancellation(e)) {
+      diagnostics::error("doubao_tts", "synthesis task failed: {}", rt::describe(e));
+    }
+  });
+  co_return std::move(rx);
+}
+
+}  // namespace pipeline::providers::doubao_tts
