@@ -5,11 +5,12 @@
 
 #include "platform/webview/config.hpp"
 #include "platform/webview/grants.hpp"
+#include "service/endpoint.hpp"
 
 namespace lib {
 
 // The managed service's API origin, which the page may reach besides itself and the IPC channel.
-inline constexpr const char* kServiceApiOrigin = "https://api.orvenna.app";
+inline constexpr const char* kServiceApiOrigin = service::kBuiltInEndpoint;
 // The update manifest, fetched by the update checks.
 inline constexpr const char* kUpdateManifestUrl = "https://updates.orvenna.app/mac/updates/latest.json";
 

@@ -7,6 +7,8 @@
 #include "audio/native/log_bridge.hpp"
 #include "diagnostics/log.hpp"
 #include "lib/panic_hook.hpp"
+#include "relay/relay.hpp"
+#include "service/session.hpp"
 #include "state/app_state.hpp"
 
 namespace lib {
@@ -19,6 +21,10 @@ void setup(platform::webview::AppHandle& app) {
   // The state waits for released audio engines through the capture layer once it provides the wait;
   // until then the release is complete when the capture stop returns.
   app.manage(std::make_shared<state::AppState>());
+
+  // A failed session load ends start-up.
+  service::load_session(app);
+  relay::load_relay_address();
 
   diagnostics::info("app", "Orvenna {} started pid={}", OV_VERSION, ::getpid());
 }
