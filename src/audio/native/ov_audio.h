@@ -45,6 +45,11 @@ typedef void (*ov_completion_fn)(void* context);
 // the thread the answer arrives on. A null `done` still asks.
 void ov_request_microphone(ov_completion_fn done, void* context);
 
+// Asks the workspace to open the Privacy & Security pane of the system settings at its microphone
+// section (or, when `microphone` is false, at screen and system audio recording). True when the
+// workspace accepted. Call it on the main thread.
+bool ov_open_privacy_settings(bool microphone);
+
 // The dominant language of a UTF-8 text of `length` bytes (no terminator needed): 1 English,
 // 2 Chinese (simplified or traditional), 0 anything else, an empty or invalid text included.
 int32_t ov_caption_language(const char* bytes, size_t length);

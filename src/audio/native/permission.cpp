@@ -1,9 +1,11 @@
 #include <cstdint>
+#include <string>
 
 #include "audio/native/native.hpp"
 #include "platform/audio/dispatch.hpp"
 #include "platform/audio/privacy.hpp"
 #include "platform/audio/world.hpp"
+#include "platform/workspace/workspace.hpp"
 
 namespace mic = platform::audio::mic_status;
 
@@ -30,4 +32,10 @@ extern "C" void ov_request_microphone(ov_completion_fn done, void* context) {
     if (world == nullptr) return finish(false);
     world->privacy().request_microphone_access(finish);
   });
+}
+
+extern "C" bool ov_open_privacy_settings(bool microphone) {
+  const std::string url = std::string("x-apple.systempreferences:com.apple.preference.security?") +
+                          (microphone ? "Privacy_Microphone" : "Privacy_ScreenCapture");
+  return platform::workspace::open_url(url);
 }

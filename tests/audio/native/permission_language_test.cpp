@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio/native/ov_audio.h"
 #include "platform/audio/world.hpp"
+#include "platform/workspace/workspace.hpp"
 #include "support/audio_world.hpp"
 
 using namespace platform::audio;
@@ -63,6 +65,24 @@ TEST(MicrophoneRequest, NullCompletionStillAsks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(w.privacy().prompts_shown(), 1);
   EXPECT_EQ(ov_audio_capture_authorization(), 2);
+}
+
+TEST(PrivacySettings, OpensThePaneAtTheAskedSectionAndReportsTheAnswer) {
+  EXPECT_FALSE(ov_open_privacy_settings(true));  // nothing here opens system settings by default
+  std::vector<std::string> asked;
+  bool accept = true;
+  platform::workspace::set_url_opener([&](const std::string& url) {
+    asked.push_back(url);
+    return accept;
+  });
+  EXPECT_TRUE(ov_open_privacy_settings(true));
+  accept = false;
+  EXPECT_FALSE(ov_open_privacy_settings(false));
+  platform::workspace::set_url_opener({});
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(asked[0].ends_with("?Privacy_Microphone")) << asked[0];
+  EXPECT_TRUE(asked[1].ends_with("?Privacy_ScreenCapture")) << asked[1];
+  EXPECT_EQ(asked[0].substr(0, asked[0].find('?')), asked[1].substr(0, asked[1].find('?')));
 }
 
 TEST(CaptionLanguage, GuessesEnglishAndChineseOnly) {
