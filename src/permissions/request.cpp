@@ -33,4 +33,20 @@ rt::Task<MicrophonePermission> request_microphone_permission(state::AppState& st
   co_return permission;
 }
 
+rt::Task<void> open_audio_privacy(platform::webview::AppHandle app, AudioTarget target) {
+  auto channel = rt::unbounded_channel<bool>();
+  auto rx = std::move(channel.second);
+  const bool microphone = target == AudioTarget::Microphone;
+  try {
+    // The sender travels with the task: a task the loop drops closes the channel unanswered.
+    app.run_on_main_thread([tx = std::move(channel.first), microphone]() mutable {
+      (void)tx.try_send(ov_open_privacy_settings(microphone));
+    });
+  } catch (const std::exception&) {
+    throw error::OvError::other("Unable to open System Settings");
+  }
+  auto opened = co_await rx.recv();
+  if (!opened || !*opened) throw error::OvError::other("Open System Settings → Privacy & Security manually");
+}
+
 }  // namespace permissions

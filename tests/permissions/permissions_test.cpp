@@ -14,6 +14,8 @@
 #include "permissions/permissions.hpp"
 #include "permissions/request.hpp"
 #include "platform/audio/world.hpp"
+#include "platform/workspace/workspace.hpp"
+#include "webview/fixture.hpp"
 #include "support/audio_world.hpp"
 
 using namespace platform::audio;
@@ -181,6 +183,42 @@ TEST(PermissionRequest, RefusedWhileTheLifecycleIsBusy) {
   w.privacy().set_prompt_answer(false);
   EXPECT_EQ(request_outcome(app), "denied");
   EXPECT_TRUE(app.lifecycle.try_lock().has_value());
+}
+
+// Runs the pane request from a task while the test thread runs the main loop.
+struct PrivacyPane : webview_test::AppFixture {
+  std::string open(permissions::AudioTarget target) {
+    auto h = build();
+    std::string outcome;
+    std::thread caller([&, h] {
+      try {
+        rt::block_on(permissions::open_audio_privacy(h, target));
+        outcome = "null";
+      } catch (const error::OvError& e) {
+        outcome = e.display();
+      }
+      h.exit(0);
+    });
+    app->run([](platform::webview::AppHandle&, const platform::webview::RunEvent&) {});
+    caller.join();
+    return outcome;
+  }
+};
+
+TEST_F(PrivacyPane, AnswersNullWhenOpenedAndAsksForManualStepsWhenRefused) {
+  std::vector<std::string> asked;
+  bool accept = true;
+  platform::workspace::set_url_opener([&](const std::string& url) {
+    asked.push_back(url);
+    return accept;
+  });
+  EXPECT_EQ(open(permissions::AudioTarget::Microphone), "null");
+  accept = false;
+  EXPECT_EQ(open(permissions::AudioTarget::System), "Open System Settings → Privacy & Security manually");
+  platform::workspace::set_url_opener({});
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(asked[0].ends_with("Privacy_Microphone"));
+  EXPECT_TRUE(asked[1].ends_with("Privacy_ScreenCapture"));
 }
 
 }  // namespace
