@@ -113,9 +113,9 @@ rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t gen
     auto [partial_tx, partial_rx] = rt::unbounded_channel<std::string>();
     std::optional<rt::Sender<std::vector<float>>> audio = std::move(audio_tx);
     auto outcome = std::make_shared<Outcome>();
+    const auto session_start = now();
     rt::JoinHandle<void> task = rt::spawn(recognise(recogniser, std::move(audio_rx), language, std::move(partial_tx), outcome));
 
-    const auto session_start = now();
     auto last_partial = session_start;
     std::string tail;
     std::optional<Clock::time_point> close_deadline;

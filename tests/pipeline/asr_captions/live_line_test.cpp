@@ -115,6 +115,24 @@ TEST_F(LiveLine, FailedSessionKeepsTheLineAndEndsWithTheInput) {
   EXPECT_TRUE(warned);
 }
 
+TEST_F(LiveLine, QuietSessionSendsNothingButRotatesAfterAMinute) {
+  auto app = start_app();
+  auto [tx, rx] = live_audio::channel();
+  auto task = rt::spawn(run_live_line(app, 9, "en", std::move(rx), running, asr, timing()));
+  for (int i = 0; i < 3000 && asr->calls().empty(); ++i) std::this_thread::sleep_for(1ms);
+  advance(61s);
+  bool rotated = false;
+  for (int i = 0; i < 3000 && !rotated; ++i) {
+    rotated = asr->calls().size() >= 2;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(rotated);
+  running->store(false);
+  task.wait_blocking();
+  EXPECT_EQ(seen(), (std::vector<std::string>{""}));
+  EXPECT_FALSE(log.contains("live caption line error"));
+}
+
 TEST_F(LiveLine, NotRunningAtStartOnlyClears) {
   running->store(false);
   auto app = start_app();
