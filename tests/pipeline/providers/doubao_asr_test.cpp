@@ -70,13 +70,17 @@ Outcome run(const DoubaoAsrClient& client, std::vector<std::vector<float>> chunk
   atx.close();
   auto [ptx, prx] = rt::unbounded_channel<std::string>();
   auto [dtx, drx] = rt::unbounded_channel<DefiniteSegment>();
-  Outcome out;
-  try {
-    out.result = rt::block_on(run_session(std::make_shared<const DoubaoAsrClient>(client), std::move(arx), language,
-                                          context, std::optional(std::move(ptx)), std::optional(std::move(dtx))));
-  } catch (const OvError& e) {
-    out.error = e.what();
-  }
+  // The error text is taken inside the task: the exception object never crosses threads.
+  Outcome out = rt::block_on([](rt::Task<pipeline::provider::Transcript> session) -> rt::Task<Outcome> {
+    Outcome o;
+    try {
+      o.result = co_await std::move(session);
+    } catch (const OvError& e) {
+      o.error = e.what();
+    }
+    co_return o;
+  }(run_session(std::make_shared<const DoubaoAsrClient>(client), std::move(arx), language, context,
+                std::optional(std::move(ptx)), std::optional(std::move(dtx)))));
   while (auto p = prx.try_recv()) out.partials.push_back(*p);
   while (auto d = drx.try_recv()) out.definites.push_back(*d);
   return out;
@@ -460,6 +464,30 @@ TEST_F(DoubaoAsrTest, SendFailuresAfterAnEarlyLastReply) {
     EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
     atx.close();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A failing reply ends the session at once, even while the caller's audio is still flowing.
+TEST_F(DoubaoAsrTest, ReceiveFailureEndsTheSessionWhileAudioIsOpen) {
+  FakeWsServer server(TlsMode::Plain);
+  WsScript script;
+  script.steps = {ws::await_frames(1), ws::send_binary(error_frame(0, "quota"))};
+  server.set_script(script);
+  auto [atx, arx] = rt::unbounded_channel<std::vector<float>>();
+  atx.try_send(std::vector<float>(100, 0.2f));
+  auto session = rt::spawn(run_session(std::make_shared<const DoubaoAsrClient>(direct_client(server)), std::move(arx),
+                                       std::nullopt, {}, std::nullopt, std::nullopt));
+  std::string error;
+  try {
+    session.wait_blocking();
+  } catch (const OvError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "doubao asr error 0: quota");
+  EXPECT_TRUE(atx.is_closed());  // the audio queue was released with the session
 }
 
 }  // namespace
