@@ -1,6 +1,6 @@
 #include "pipeline/asr_captions/captioner.hpp"
+#include "text/uuid.hpp"
 
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <exception>
@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "captions";
 
-std::string new_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 std::string_view trim(std::string_view s) { return text::utf8::trim_if(s, text::utf8::is_white_space); }
 
@@ -79,7 +72,7 @@ Captioner::Captioner(std::string source_language, std::string target_language, s
 
 Instant Captioner::now() const { return clocks_.now(); }
 
-LiveRow Captioner::new_live_row() { return LiveRow{new_id(), {}, std::nullopt, clocks_.wall_ms()}; }
+LiveRow Captioner::new_live_row() { return LiveRow{text::new_uuid(), {}, std::nullopt, clocks_.wall_ms()}; }
 
 orchestrator::CaptionEvent Captioner::event(const std::string& id, std::uint64_t start_ms, const std::string& text,
                                             orchestrator::Phase phase) const {

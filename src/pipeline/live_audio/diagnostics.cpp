@@ -1,6 +1,6 @@
 #include "pipeline/live_audio/diagnostics.hpp"
+#include "text/uuid.hpp"
 
-#include <uuid/uuid.h>
 
 #include <algorithm>
 
@@ -10,13 +10,6 @@ namespace {
 
 constexpr std::string_view kTarget = "realtime";
 
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 std::string optional_text(const std::optional<std::uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
@@ -25,7 +18,7 @@ std::string optional_text(const std::optional<std::uint64_t>& v) {
 }  // namespace
 
 Diagnostics::Diagnostics(std::string_view direction, std::string_view label, std::shared_ptr<Shared> queue)
-    : context(fmt::format("{} {} attempt={}", direction, label, new_uuid())), shared(std::move(queue)) {
+    : context(fmt::format("{} {} attempt={}", direction, label, text::new_uuid())), shared(std::move(queue)) {
   started_at = shared->now();
   last_receive_at = started_at;
   shared->begin_attempt();

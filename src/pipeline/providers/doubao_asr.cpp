@@ -1,4 +1,5 @@
 #include "pipeline/providers/doubao_asr.hpp"
+#include "text/uuid.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -8,7 +9,6 @@
 #include <boost/url/parse.hpp>
 
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -34,13 +34,6 @@ std::string_view trim_white(std::string_view s) { return text::utf8::trim_if(s, 
 
 bool blank(std::string_view s) { return trim_white(s).empty(); }
 
-std::string new_connect_id() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char out[37];
-  uuid_unparse_lower(raw, out);
-  return std::string(out);
-}
 
 // Header values may hold any byte but the control characters (horizontal tab aside) and DEL.
 void check_header_value(std::string_view value, std::string_view what) {
@@ -211,7 +204,7 @@ rt::Task<provider::Transcript> run_session(std::shared_ptr<const DoubaoAsrClient
                                            std::optional<std::string> language, std::vector<std::string> context,
                                            std::optional<provider::PartialSender> partial,
                                            std::optional<provider::DefiniteSender> definite) {
-  const std::string connect_id = new_connect_id();
+  const std::string connect_id = text::new_uuid();
   WsRequest request = co_await build_request(*client, connect_id);
 
   std::optional<WsConnection> conn;

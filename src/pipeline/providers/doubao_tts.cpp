@@ -1,9 +1,9 @@
 #include "pipeline/providers/doubao_tts.hpp"
+#include "text/uuid.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cmath>
@@ -59,15 +59,6 @@ constexpr std::chrono::milliseconds kListenerPoll{50};
 // The polite close of a stale connection must not hold the next session for long.
 constexpr std::chrono::seconds kCloseWait{1};
 
-std::string new_uuid(bool hyphens) {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  std::string s(text);
-  if (!hyphens) s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
-  return s;
-}
 
 std::int64_t millis(TimePoint from, TimePoint to) {
   if (to < from) return 0;
@@ -238,7 +229,7 @@ rt::Task<WsConnection> open_connection(std::shared_ptr<const DoubaoTtsClient> cl
 rt::Task<void> run_stream(std::shared_ptr<DoubaoTts::Shared> sh, Request req, rt::Sender<TtsItem> tx) {
   const auto& clock = sh->clock;
   const TimePoint t0 = clock();
-  const std::string tag = new_uuid(false).substr(0, 8);
+  const std::string tag = text::new_uuid_simple().substr(0, 8);
   const std::size_t chars = char_count(req.text);
   Timings tm;
 
@@ -276,7 +267,7 @@ rt::Task<void> run_stream(std::shared_ptr<DoubaoTts::Shared> sh, Request req, rt
   }
   tm.ws_ready = millis(t0, clock());
 
-  const std::string session_id = new_uuid(false);
+  const std::string session_id = text::new_uuid_simple();
   {
     std::exception_ptr failure;
     bool gone = false;
@@ -459,7 +450,7 @@ std::string task_request_json(const std::string& voice, const std::string& text,
 namespace {
 
 rt::Task<WsConnection> open_connection(std::shared_ptr<const DoubaoTtsClient> client, const rt::Sender<TtsItem>* tx) {
-  const std::string connect_id = new_uuid(true);
+  const std::string connect_id = text::new_uuid();
   if (auto parsed = boost::urls::parse_uri(client->endpoint); !parsed) {
     throw OvError::other("doubao tts: bad endpoint url: " + parsed.error().message());
   }

@@ -1,6 +1,6 @@
 #include "pipeline/s2s/caption_rows.hpp"
+#include "text/uuid.hpp"
 
-#include <uuid/uuid.h>
 
 #include <cmath>
 
@@ -16,13 +16,6 @@ namespace {
 using orchestrator::Direction;
 using orchestrator::Phase;
 
-std::string new_row_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 }  // namespace
 
@@ -110,7 +103,7 @@ void CaptionRows::close_row() {
     emit_with_audio(Phase::Tts, std::nullopt);
   }
   // The new row. The pause clock is left alone: it measures the pieces, not the rows.
-  row_id_ = new_row_id();
+  row_id_ = text::new_uuid();
   row_start_ = orchestrator::unix_now_ms();
   source_text_.clear();
   translated_text_.clear();
