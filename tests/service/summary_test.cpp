@@ -95,8 +95,13 @@ TEST_F(SummaryTest, TransportFailures) {
             "error: summary_timeout: Meeting summary request could not complete.");
   EXPECT_TRUE(log.contains("summary transport failed timeout=true connect=false"));
 
-  server.enqueue(HttpReply{.fault = HttpReply::Fault::Close});
-  EXPECT_EQ(run("meeting"), "error: summary_connection_failed: Meeting summary request could not complete.");
+  // A second peer, so that a stall still queued on the first cannot answer this request.
+  FakeHttpServer closing(TlsMode::Localhost);
+  closing.set_handler([](const test_support::HttpRequest&) { return HttpReply{.fault = HttpReply::Fault::Close}; });
+  service::testing::reset();
+  service::load_session(tmp.path() / "data2", closing.url("/"));
+  service::save("summary-token-9");
+  EXPECT_EQ(run("meeting", {.connect = 5s, .total = 5s}), "error: summary_connection_failed: Meeting summary request could not complete.");
   EXPECT_TRUE(log.contains("summary transport failed timeout=false"));
   EXPECT_TRUE(log.contains("op=") && log.contains("command=service_summarize_meeting failed"));
 }
