@@ -10,6 +10,7 @@
 #include "pipeline/providers/doubao_llm.hpp"
 #include "pipeline/providers/openai.hpp"
 #include "rt/task.hpp"
+#include "pipeline/providers/client_test_support.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_certs.hpp"
 
@@ -29,22 +30,7 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   return keys;
 }
 
-// The error a call throws, or nullopt when it succeeds.
-HttpReply reply(int status, std::string body) {
-  HttpReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
-std::optional<OvError> error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const OvError& e) {
-    return e;
-  }
-  return std::nullopt;
-}
 
 std::string chat_reply(const std::string& content) {
   return nlohmann::json{{"id", "x"}, {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}}

@@ -12,6 +12,7 @@
 
 #include "pipeline/providers/openai.hpp"
 #include "rt/task.hpp"
+#include "pipeline/providers/client_test_support.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace {
@@ -81,21 +82,7 @@ float rms(const std::vector<float>& samples) {
   return to > from ? static_cast<float>(std::sqrt(sum / double(to - from))) : 0.0F;
 }
 
-HttpReply reply(int status, std::string body) {
-  HttpReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
-std::optional<OvError> error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const OvError& e) {
-    return e;
-  }
-  return std::nullopt;
-}
 
 // Runs synthesize and drains the stream: the chunks it held and whether it ended after them.
 struct Drained {

@@ -8,6 +8,7 @@
 #include "pipeline/providers/openai.hpp"
 #include "rt/channel.hpp"
 #include "rt/task.hpp"
+#include "pipeline/providers/client_test_support.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace {
@@ -59,21 +60,7 @@ std::vector<Part> parse_multipart(const HttpRequest& request) {
   return parts;
 }
 
-HttpReply reply(int status, std::string body) {
-  HttpReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
-std::optional<OvError> error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const OvError& e) {
-    return e;
-  }
-  return std::nullopt;
-}
 
 struct Outcome {
   Transcript result;
