@@ -21,7 +21,8 @@ const std::vector<float>& speech() {
     for (size_t i = 0; i < s.size(); ++i) {
       const double t = static_cast<double>(i) / kRate;
       const double env = std::max(0.0, std::sin(2 * std::numbers::pi * 2.5 * t));
-      const double voice = 0.5 * std::sin(2 * std::numbers::pi * 140 * t) + 0.3 * std::sin(2 * std::numbers::pi * 280 * t + 0.5) +
+      const double voice = 0.5 * std::sin(2 * std::numbers::pi * 140 * t) +
+                           0.3 * std::sin(2 * std::numbers::pi * 280 * t + 0.5) +
                            0.15 * std::sin(2 * std::numbers::pi * 910 * t + 1.0);
       s[i] = static_cast<float>(env * voice);
     }
@@ -35,13 +36,14 @@ void run_wsola(benchmark::State& state, float backlog) {
   for (auto _ : state) {
     pipeline::catchup::Wsola w(kRate);
     size_t produced = 0;
-    for (size_t at = 0; at + kBlock <= s.size(); at += kBlock) produced += w.process_block({s.data() + at, kBlock}, backlog).size();
+    for (size_t at = 0; at + kBlock <= s.size(); at += kBlock)
+      produced += w.process_block({s.data() + at, kBlock}, backlog).size();
     produced += w.flush().size();
     benchmark::DoNotOptimize(produced);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.size()));
-  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations() * s.size()) / kRate,
-                                                    benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * s.size()) / kRate, benchmark::Counter::kIsRate);
 }
 
 void BM_WsolaCompress(benchmark::State& state) { run_wsola(state, 15.0f); }
@@ -65,8 +67,8 @@ void BM_SoundTouchTempo125(benchmark::State& state) {
     benchmark::DoNotOptimize(produced);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * s.size()));
-  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations() * s.size()) / kRate,
-                                                    benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * s.size()) / kRate, benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_WsolaCompress)->Unit(benchmark::kMillisecond);

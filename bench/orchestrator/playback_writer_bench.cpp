@@ -34,7 +34,8 @@ void BM_WriterOneMinute(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   auto app = make_app(dir);
   std::vector<float> chunk(kRate / 25);
-  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * 180 * i / kRate));
+  for (std::size_t i = 0; i < chunk.size(); ++i)
+    chunk[i] = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * 180 * i / kRate));
   const std::size_t chunks = 60 * 25;
   const std::size_t total = chunks * chunk.size();
 
@@ -42,7 +43,8 @@ void BM_WriterOneMinute(benchmark::State& state) {
     auto [queue, clips] = PlaybackQueue::create();
     auto [prod, cons] = rt::SpscRing<float>::make(1'440'000);
     auto running = std::make_shared<std::atomic<bool>>(true);
-    PlaybackWriterArgs args{app.handle(), 1, Direction::Outgoing, queue, std::move(clips), std::move(prod), running, kRate};
+    PlaybackWriterArgs args{app.handle(), 1,    Direction::Outgoing, queue, std::move(clips), std::move(prod),
+                            running,      kRate};
     args.timing = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
     auto writer = rt::spawn(run_playback_writer(std::move(args)));
 

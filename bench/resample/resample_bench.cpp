@@ -21,8 +21,8 @@ void convert(benchmark::State& state, std::uint32_t in_rate, std::uint32_t out_r
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * chunk));
-  state.counters["x_realtime"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * chunk) / in_rate, benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * chunk) / in_rate, benchmark::Counter::kIsRate);
 }
 
 void BM_Resample_24k_to_48k(benchmark::State& state) { convert(state, 24000, 48000); }

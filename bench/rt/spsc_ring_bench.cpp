@@ -57,8 +57,7 @@ void BM_SpscRingFloatBlocks(benchmark::State& state) {
   stop = true;
   consumer.join();
   state.SetItemsProcessed(static_cast<int64_t>(pushed));
-  state.counters["Msamples"] =
-      benchmark::Counter(static_cast<double>(pushed) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["Msamples"] = benchmark::Counter(static_cast<double>(pushed) / 1e6, benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -40,9 +40,11 @@ Shape shape_of(FourCC selector) {
     case kOvPropFirmwareVersion:
     case kOvPropIcon:
       return Shape::Text;
-    case kOvPropNominalSampleRate: return Shape::Real;
+    case kOvPropNominalSampleRate:
+      return Shape::Real;
     case kOvPropVirtualFormat:
-    case kOvPropPhysicalFormat: return Shape::Format;
+    case kOvPropPhysicalFormat:
+      return Shape::Format;
     // Lists of the plug-in's own object IDs mean nothing in the world; the world answers the streams.
     case kOvPropOwnedObjects:
     case kOvPropRelatedDevices:
@@ -50,8 +52,10 @@ Shape shape_of(FourCC selector) {
     case kOvPropDeviceList:
     case kOvPropBoxList:
     case kOvPropBoxDeviceList:
-    case kOvPropStreams: return Shape::ObjectList;
-    default: return Shape::Word;
+    case kOvPropStreams:
+      return Shape::ObjectList;
+    default:
+      return Shape::Word;
   }
 }
 
@@ -100,11 +104,12 @@ class PlugInObjects final : public ObjectSource {
         OvStreamFormat f{};
         Status s = plugin_->get_value(key, a, &f);
         if (s != status::kOk) return s;
-        out = StreamFormat{f.sampleRate,      f.formatID,        f.formatFlags,      f.bytesPerPacket,
-                           f.framesPerPacket, f.bytesPerFrame,   f.channelsPerFrame, f.bitsPerChannel};
+        out = StreamFormat{f.sampleRate,      f.formatID,      f.formatFlags,      f.bytesPerPacket,
+                           f.framesPerPacket, f.bytesPerFrame, f.channelsPerFrame, f.bitsPerChannel};
         return status::kOk;
       }
-      case Shape::ObjectList: return plugin_->has(key, a) ? status::kUnsupportedOperation : status::kUnknownProperty;
+      case Shape::ObjectList:
+        return plugin_->has(key, a) ? status::kUnsupportedOperation : status::kUnknownProperty;
       case Shape::Word: {
         std::uint32_t size = 0;
         Status s = plugin_->size(key, a, &size);
@@ -127,8 +132,9 @@ class PlugInObjects final : public ObjectSource {
     if (auto* v = std::get_if<std::uint32_t>(&in)) return plugin_->set_value(key, a, *v);
     if (auto* v = std::get_if<double>(&in)) return plugin_->set_value(key, a, *v);
     if (auto* f = std::get_if<StreamFormat>(&in)) {
-      OvStreamFormat o{f->sample_rate,   f->format_id,         f->format_flags,  f->bytes_per_packet,
-                       f->frames_per_packet, f->bytes_per_frame, f->channels_per_frame, f->bits_per_channel, 0};
+      OvStreamFormat o{f->sample_rate,        f->format_id,         f->format_flags,
+                       f->bytes_per_packet,   f->frames_per_packet, f->bytes_per_frame,
+                       f->channels_per_frame, f->bits_per_channel,  0};
       return plugin_->set_value(key, a, o);
     }
     if (auto* t = std::get_if<std::string>(&in)) {

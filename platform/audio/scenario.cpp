@@ -49,7 +49,8 @@ bool flag(const json& j, const char* key, bool fallback, const std::string& wher
 }
 
 DeviceSpec device(const json& j, const std::string& where) {
-  only_keys(j, where, {"name", "uid", "transport", "hidden", "alive", "dataSource", "sampleRate", "loopback", "streams"});
+  only_keys(j, where,
+            {"name", "uid", "transport", "hidden", "alive", "dataSource", "sampleRate", "loopback", "streams"});
   DeviceSpec d;
   if (!j.contains("name")) fail(where, "\"name\" is required (null for a device without a name)");
   if (j["name"].is_string())
@@ -65,7 +66,8 @@ DeviceSpec device(const json& j, const std::string& where) {
   d.alive = flag(j, "alive", true, where);
   d.loopback = flag(j, "loopback", false, where);
   if (j.contains("sampleRate")) {
-    if (!j["sampleRate"].is_number() || !(j["sampleRate"].get<double>() > 0)) fail(where, "\"sampleRate\" must be positive");
+    if (!j["sampleRate"].is_number() || !(j["sampleRate"].get<double>() > 0))
+      fail(where, "\"sampleRate\" must be positive");
     d.nominal_rate = j["sampleRate"].get<double>();
   }
   if (j.contains("dataSource")) {
@@ -115,9 +117,9 @@ std::vector<std::string> load_scenario(World& world, std::string_view text, cons
     only_keys(m, "microphone", {"status", "promptAnswer"});
     if (m.contains("status")) {
       static const std::map<std::string, std::int32_t> kStatus = {{"not-determined", mic_status::kNotDetermined},
-                                                                   {"restricted", mic_status::kRestricted},
-                                                                   {"denied", mic_status::kDenied},
-                                                                   {"authorized", mic_status::kAuthorized}};
+                                                                  {"restricted", mic_status::kRestricted},
+                                                                  {"denied", mic_status::kDenied},
+                                                                  {"authorized", mic_status::kAuthorized}};
       auto it = m["status"].is_string() ? kStatus.find(m["status"].get<std::string>()) : kStatus.end();
       if (it == kStatus.end())
         fail("microphone.status", "must be \"not-determined\", \"restricted\", \"denied\" or \"authorized\"");
@@ -125,10 +127,14 @@ std::vector<std::string> load_scenario(World& world, std::string_view text, cons
     }
     if (m.contains("promptAnswer")) {
       auto a = m["promptAnswer"].is_string() ? m["promptAnswer"].get<std::string>() : std::string();
-      if (a == "grant") prompt_answer = std::optional<bool>(true);
-      else if (a == "deny") prompt_answer = std::optional<bool>(false);
-      else if (a == "never") prompt_answer = std::optional<bool>();
-      else fail("microphone.promptAnswer", "must be \"grant\", \"deny\" or \"never\"");
+      if (a == "grant")
+        prompt_answer = std::optional<bool>(true);
+      else if (a == "deny")
+        prompt_answer = std::optional<bool>(false);
+      else if (a == "never")
+        prompt_answer = std::optional<bool>();
+      else
+        fail("microphone.promptAnswer", "must be \"grant\", \"deny\" or \"never\"");
     }
   }
   std::vector<DeviceSpec> specs;

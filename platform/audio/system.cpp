@@ -44,9 +44,7 @@ PlatformException::PlatformException(std::string n, std::string r, std::vector<s
 
 UncaughtHandler uncaught_handler() noexcept { return g_handler.load(std::memory_order_acquire); }
 
-void set_uncaught_handler(UncaughtHandler handler) noexcept {
-  g_handler.store(handler, std::memory_order_release);
-}
+void set_uncaught_handler(UncaughtHandler handler) noexcept { g_handler.store(handler, std::memory_order_release); }
 
 void report_uncaught(const PlatformException& e) {
   if (auto h = uncaught_handler()) h(e);

@@ -32,9 +32,15 @@ World::World(WorldOptions options) : options_(std::move(options)) {
   Object system{kSystemObject, object_class::kSystem, kUnknownObject, {}, {}, {}, false, false, "system", {}, 0, false};
   objects_.emplace(kSystemObject, std::move(system));
   switch (options_.clock) {
-    case ClockMode::Real: audio_clock().set_real(); break;
-    case ClockMode::Scaled: audio_clock().set_scaled(options_.clock_scale); break;
-    case ClockMode::Manual: audio_clock().set_manual(); break;
+    case ClockMode::Real:
+      audio_clock().set_real();
+      break;
+    case ClockMode::Scaled:
+      audio_clock().set_scaled(options_.clock_scale);
+      break;
+    case ClockMode::Manual:
+      audio_clock().set_manual();
+      break;
   }
 }
 
@@ -73,8 +79,11 @@ ObjectID World::add_device(const DeviceSpec& spec) {
     id = *spec.id;
   }
   next_id_ = std::max(next_id_, id + 1);
-  Object dev{id, object_class::kDevice, kSystemObject, {}, {}, {}, false, spec.loopback, spec.name.value_or(""), {}, 0, false};
-  auto put = [&](FourCC sel, Value v, FourCC sc = scope::kGlobal) { dev.props[{sel, sc, kElementMain}] = std::move(v); };
+  Object dev{id,    object_class::kDevice, kSystemObject,          {}, {}, {},
+             false, spec.loopback,         spec.name.value_or(""), {}, 0,  false};
+  auto put = [&](FourCC sel, Value v, FourCC sc = scope::kGlobal) {
+    dev.props[{sel, sc, kElementMain}] = std::move(v);
+  };
   put(sel::kClass, object_class::kDevice);
   put(sel::kName, spec.name ? Value(*spec.name) : Value(std::monostate{}));
   put(sel::kDeviceUID, spec.uid.empty() ? Value(std::monostate{}) : Value(spec.uid));
@@ -110,7 +119,8 @@ ObjectID World::add_sourced_device(const SourcedDevice& spec) {
   std::lock_guard lock(mutex_);
   while (objects_.count(next_id_)) ++next_id_;
   ObjectID id = next_id_++;
-  Object dev{id, object_class::kDevice, kSystemObject, {}, {}, {}, false, false, {}, spec.source, spec.key, spec.hidden};
+  Object dev{id, object_class::kDevice, kSystemObject, {},         {}, {}, false, false,
+             {}, spec.source,           spec.key,      spec.hidden};
   dev.props[{sel::kClass, scope::kGlobal, kElementMain}] = object_class::kDevice;
   dev.props[{sel::kOwner, scope::kGlobal, kElementMain}] = kSystemObject;
   for (const auto& s : spec.streams) {
@@ -479,9 +489,13 @@ Status World::write_locked(ObjectID object, const Address& a, const Value& in) {
     if (dev == nullptr || dev->cls != object_class::kDevice) return status::kBadDevice;
     if (!has_streams_locked(*id, input)) return status::kIllegalOperation;
     switch (input ? input_policy_ : output_policy_) {
-      case DefaultPolicy::Reject: return input ? input_reject_ : output_reject_;
-      case DefaultPolicy::AcceptUnconfirmed: return status::kOk;
-      case DefaultPolicy::Accept: (input ? default_input_ : default_output_) = *id; return status::kOk;
+      case DefaultPolicy::Reject:
+        return input ? input_reject_ : output_reject_;
+      case DefaultPolicy::AcceptUnconfirmed:
+        return status::kOk;
+      case DefaultPolicy::Accept:
+        (input ? default_input_ : default_output_) = *id;
+        return status::kOk;
     }
   }
   Value ignored;

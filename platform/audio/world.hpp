@@ -38,7 +38,7 @@ struct DeviceSpec {
   std::uint32_t transport = hal::transport::kUnknown;
   bool hidden = false;
   bool alive = true;
-  std::optional<std::uint32_t> input_data_source;   // nullopt: no data source in that scope
+  std::optional<std::uint32_t> input_data_source;  // nullopt: no data source in that scope
   std::optional<std::uint32_t> output_data_source;
   double nominal_rate = 48000;
   std::vector<StreamSpec> streams;
@@ -190,7 +190,7 @@ class World {
     std::string label;
     std::shared_ptr<ObjectSource> source;  // set for sourced objects
     std::uint32_t source_key = 0;
-    bool hidden = false;                   // sourced devices: the hidden flag seen when published
+    bool hidden = false;  // sourced devices: the hidden flag seen when published
   };
   struct Delegate {
     std::shared_ptr<ObjectSource> source;

@@ -101,21 +101,25 @@ const std::set<char32_t>& traditional_only() {
 // Common function words of the Latin-script languages the guesser knows.
 const std::map<std::string, std::set<std::u32string>>& function_words() {
   static const std::map<std::string, std::set<std::u32string>> m = {
-      {"en", {U"the", U"and", U"is", U"are", U"of", U"to", U"in", U"it", U"you", U"that", U"this", U"we", U"i",
-              U"for", U"with", U"on", U"have", U"be", U"not", U"what", U"was", U"will", U"can", U"do", U"my",
-              U"your", U"let's", U"hello", U"thanks", U"please", U"yes", U"good", U"at", U"our", U"they"}},
-      {"fr", {U"le", U"la", U"les", U"et", U"est", U"un", U"une", U"des", U"je", U"vous", U"nous", U"pas",
-              U"que", U"qui", U"dans", U"pour", U"avec", U"sur", U"ce", U"bonjour", U"merci", U"oui", U"du"}},
-      {"de", {U"der", U"die", U"das", U"und", U"ist", U"nicht", U"ich", U"sie", U"wir", U"mit", U"ein",
-              U"eine", U"zu", U"auf", U"für", U"den", U"dem", U"es", U"guten", U"danke", U"ja", U"auch"}},
-      {"es", {U"el", U"los", U"las", U"y", U"es", U"una", U"que", U"de", U"en", U"por", U"para", U"con",
-              U"yo", U"usted", U"hola", U"gracias", U"sí", U"muy", U"pero", U"está", U"del"}},
-      {"it", {U"il", U"gli", U"è", U"che", U"di", U"non", U"sono", U"per", U"una", U"ciao", U"grazie",
-              U"della", U"questo", U"io", U"anche", U"come"}},
-      {"pt", {U"o", U"os", U"as", U"não", U"é", U"um", U"uma", U"que", U"com", U"obrigado", U"olá", U"você",
-              U"muito", U"também", U"isso", U"do", U"da"}},
-      {"nl", {U"de", U"het", U"een", U"en", U"is", U"niet", U"ik", U"wij", U"jij", U"van", U"dat", U"met",
-              U"voor", U"dank", U"hallo", U"ook"}},
+      {"en",
+       {U"the", U"and",  U"is",    U"are",   U"of",     U"to",     U"in",  U"it",   U"you", U"that", U"this", U"we",
+        U"i",   U"for",  U"with",  U"on",    U"have",   U"be",     U"not", U"what", U"was", U"will", U"can",  U"do",
+        U"my",  U"your", U"let's", U"hello", U"thanks", U"please", U"yes", U"good", U"at",  U"our",  U"they"}},
+      {"fr", {U"le",  U"la",  U"les",  U"et",   U"est",  U"un",  U"une", U"des",     U"je",    U"vous", U"nous", U"pas",
+              U"que", U"qui", U"dans", U"pour", U"avec", U"sur", U"ce",  U"bonjour", U"merci", U"oui",  U"du"}},
+      {"de", {U"der",  U"die", U"das", U"und", U"ist", U"nicht", U"ich", U"sie",   U"wir",   U"mit", U"ein",
+              U"eine", U"zu",  U"auf", U"für", U"den", U"dem",   U"es",  U"guten", U"danke", U"ja",  U"auch"}},
+      {"es", {U"el",  U"los", U"las",   U"y",    U"es",      U"una", U"que", U"de",   U"en",   U"por", U"para",
+              U"con", U"yo",  U"usted", U"hola", U"gracias", U"sí",  U"muy", U"pero", U"está", U"del"}},
+      {"it",
+       {U"il", U"gli", U"è", U"che", U"di", U"non", U"sono", U"per", U"una", U"ciao", U"grazie", U"della", U"questo",
+        U"io", U"anche", U"come"}},
+      {"pt",
+       {U"o", U"os", U"as", U"não", U"é", U"um", U"uma", U"que", U"com", U"obrigado", U"olá", U"você", U"muito",
+        U"também", U"isso", U"do", U"da"}},
+      {"nl",
+       {U"de", U"het", U"een", U"en", U"is", U"niet", U"ik", U"wij", U"jij", U"van", U"dat", U"met", U"voor", U"dank",
+        U"hallo", U"ook"}},
   };
   return m;
 }
@@ -161,20 +165,31 @@ std::optional<std::string> dominant_language(std::u32string_view text) {
     weight[Script::Kana] += weight[Script::Han];
     weight[Script::Han] = 0;
   }
-  auto top = std::max_element(weight.begin(), weight.end(),
-                              [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto top =
+      std::max_element(weight.begin(), weight.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   switch (top->first) {
-    case Script::Han: return std::string(traditional > simplified ? "zh-Hant" : "zh-Hans");
-    case Script::Kana: return std::string("ja");
-    case Script::Hangul: return std::string("ko");
-    case Script::Cyrillic: return std::string("ru");
-    case Script::Greek: return std::string("el");
-    case Script::Arabic: return std::string("ar");
-    case Script::Hebrew: return std::string("he");
-    case Script::Thai: return std::string("th");
-    case Script::Devanagari: return std::string("hi");
-    case Script::Latin: break;
-    case Script::None: return std::nullopt;
+    case Script::Han:
+      return std::string(traditional > simplified ? "zh-Hant" : "zh-Hans");
+    case Script::Kana:
+      return std::string("ja");
+    case Script::Hangul:
+      return std::string("ko");
+    case Script::Cyrillic:
+      return std::string("ru");
+    case Script::Greek:
+      return std::string("el");
+    case Script::Arabic:
+      return std::string("ar");
+    case Script::Hebrew:
+      return std::string("he");
+    case Script::Thai:
+      return std::string("th");
+    case Script::Devanagari:
+      return std::string("hi");
+    case Script::Latin:
+      break;
+    case Script::None:
+      return std::nullopt;
   }
   // Latin: the language with the most function words; English wins ties, as the likeliest language
   // of a meeting caption. Without any known word, plain ASCII reads as English and accented text as

@@ -132,7 +132,7 @@ class AppHandle {
   // Reported by backends.
   void page_loaded(const std::string& label, PageLoad load) const;  // main thread
   void close_requested(const std::string& label) const;             // main thread
-  void reopen() const;                                               // any thread
+  void reopen() const;                                              // any thread
 
  private:
   bool manage_any(std::type_index type, std::shared_ptr<void> value) const;

@@ -23,8 +23,8 @@ bool within(const std::filesystem::path& file, const std::filesystem::path& root
 
 AssetResolver::AssetResolver(const std::vector<std::string>& patterns, const Paths& paths) {
   for (const auto& p : patterns) {
-    std::string s = substitute(substitute(substitute(p, "$TEMP", paths.temp), "$APPCACHE", paths.cache), "$RUNTIME",
-                               paths.runtime);
+    std::string s =
+        substitute(substitute(substitute(p, "$TEMP", paths.temp), "$APPCACHE", paths.cache), "$RUNTIME", paths.runtime);
     // Only folder scopes ("<folder>/**") exist in our configuration; anything else is refused
     // rather than guessed at.
     const std::string suffix = "/**";

@@ -66,7 +66,10 @@ std::string exec_replace(const std::filesystem::path& program, const std::vector
   if (!redirect(streams.in, 0) || !redirect(streams.out, 1) || !redirect(streams.err, 2)) {
     int err = errno;
     for (int i = 0; i < 3; ++i) {
-      if (saved[i] >= 0) { ::dup2(saved[i], i); ::close(saved[i]); }
+      if (saved[i] >= 0) {
+        ::dup2(saved[i], i);
+        ::close(saved[i]);
+      }
     }
     return error::io_error_text(std::error_code(err, std::system_category()));
   }
@@ -76,7 +79,10 @@ std::string exec_replace(const std::filesystem::path& program, const std::vector
   ::execv(program.c_str(), argv.data());
   int err = errno;
   for (int i = 0; i < 3; ++i) {
-    if (saved[i] >= 0) { ::dup2(saved[i], i); ::close(saved[i]); }
+    if (saved[i] >= 0) {
+      ::dup2(saved[i], i);
+      ::close(saved[i]);
+    }
   }
   return error::io_error_text(std::error_code(err, std::system_category()));
 }

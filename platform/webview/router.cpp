@@ -131,8 +131,8 @@ std::string Router::unsupported_text(std::string_view cmd) {
 
 void Router::receive(const Caller& caller, std::string_view message, ReplyFn reply) {
   Json parsed = Json::parse(message.begin(), message.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || parsed.value("kind", "") != "invoke" ||
-      !parsed.contains("id") || !(parsed["id"].is_number() || parsed["id"].is_string())) {
+  if (parsed.is_discarded() || !parsed.is_object() || parsed.value("kind", "") != "invoke" || !parsed.contains("id") ||
+      !(parsed["id"].is_number() || parsed["id"].is_string())) {
     diagnostics::warn("webview", "dropped a malformed message from window {}", caller.label);
     return;
   }
@@ -151,8 +151,8 @@ void Router::invoke(const Caller& caller, Json id, std::string cmd, Json args, R
     plugin_call(caller, cmd, args, resolver);
     return;
   }
-  Invocation invocation{std::move(cmd), std::move(args), std::nullopt, caller.label, resolver,
-                        AppHandle(core_.self.lock())};
+  Invocation invocation{std::move(cmd), std::move(args), std::nullopt,
+                        caller.label,   resolver,        AppHandle(core_.self.lock())};
   bool taken = false;
   try {
     taken = core_.invoke && core_.invoke(invocation);

@@ -10,20 +10,29 @@ namespace commands {
 
 std::string describe_value(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Json::value_t::number_float: {
       double d = v.get<double>();
       // Whole numbers keep their fraction mark, so 1.0 is not mistaken for an integer.
-      if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) return fmt::format("floating point `{:.1f}`", d);
+      if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16)
+        return fmt::format("floating point `{:.1f}`", d);
       return fmt::format("floating point `{}`", d);
     }
-    case Json::value_t::string: return "string " + error::debug_quoted(v.get<std::string>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "bytes";
+    case Json::value_t::string:
+      return "string " + error::debug_quoted(v.get<std::string>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "bytes";
   }
 }
 

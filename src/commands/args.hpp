@@ -38,8 +38,7 @@ std::string describe_value(const Json& value);
 [[noreturn]] void invalid_type(const Json& value, std::string_view expected);
 // Reads a lower-case variant name; the reason names every variant:
 // "unknown variant `x`, expected one of `a`, `b`". Returns the variant's index.
-std::size_t read_variant(const Json& value, std::initializer_list<std::string_view> names,
-                         std::string_view enum_name);
+std::size_t read_variant(const Json& value, std::initializer_list<std::string_view> names, std::string_view enum_name);
 
 template <class T>
 struct ArgReader;

@@ -120,8 +120,8 @@ class Table {
   void sync(std::string name, Logged logged, Decode decode, Body body) {
     auto& entry = add(std::move(name));
     std::string_view key = entry.first;
-    entry.second = [key, logged, decode = std::move(decode), body = std::move(body)](
-                       platform::webview::Invocation& inv) {
+    entry.second = [key, logged, decode = std::move(decode),
+                    body = std::move(body)](platform::webview::Invocation& inv) {
       const auto& resolver = inv.resolver;
       try {
         Args args(key, inv.args, inv.bytes.has_value());

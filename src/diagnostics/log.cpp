@@ -25,7 +25,6 @@ namespace diagnostics {
 
 namespace {
 
-
 std::string dated_stamp(const LocalTime& t) {
   return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
@@ -149,7 +148,8 @@ class RotatingFile {
       if (f.stamp == stamp) highest = std::max(highest.value_or(0), f.counter);
     }
     const auto name = [&](unsigned long n) {
-      return folder_ / (n == 0 ? fmt::format("{}_{}.log", product_, stamp) : fmt::format("{}_{}_{}.log", product_, stamp, n));
+      return folder_ /
+             (n == 0 ? fmt::format("{}_{}.log", product_, stamp) : fmt::format("{}_{}_{}.log", product_, stamp, n));
     };
     unsigned long n = highest ? *highest + 1 : 0;
     while (fs::exists(name(n))) ++n;
@@ -194,11 +194,16 @@ Logger& logger() {
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }

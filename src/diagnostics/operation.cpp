@@ -35,8 +35,7 @@ Operation::~Operation() {
   if (finished_) return;
   try {
     const bool panicking = std::uncaught_exceptions() > 0;
-    error(kTarget, "op={} command={} interrupted elapsed_ms={} panicking={}", id_, command_, elapsed_ms(),
-          panicking);
+    error(kTarget, "op={} command={} interrupted elapsed_ms={} panicking={}", id_, command_, elapsed_ms(), panicking);
   } catch (...) {
     // A destructor must not throw; the flush below still runs.
   }
@@ -57,8 +56,7 @@ void Operation::finish_ok() {
 void Operation::finish_error(std::string_view error_text) {
   finished_ = true;
   if (enabled(Level::Error)) {
-    error(kTarget, "op={} command={} failed elapsed_ms={} reason={}", id_, command_, elapsed_ms(),
-          redact(error_text));
+    error(kTarget, "op={} command={} failed elapsed_ms={} reason={}", id_, command_, elapsed_ms(), redact(error_text));
   }
   flush();
 }

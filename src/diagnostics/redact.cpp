@@ -80,7 +80,8 @@ struct PatternDef {
 
 // RE2's \s is ASCII-only; credentials followed by, say, a no-break space must still end the
 // match there, so every pattern uses the full Unicode White_Space set instead.
-#define OV_WS "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
+#define OV_WS \
+  "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
 
 constexpr PatternDef kPatterns[] = {
     // A bearer credential after the word bearer.

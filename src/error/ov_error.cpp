@@ -9,20 +9,34 @@ namespace {
 std::string render(OvError::Kind kind, const std::string& payload, std::error_code io) {
   using K = OvError::Kind;
   switch (kind) {
-    case K::AudioDeviceFailed: return "audio device error: " + payload;
-    case K::DeviceNotFound: return "no device matched the name " + debug_quoted(payload);
-    case K::OpenAiApi: return "openai api error: " + payload;
-    case K::OpenAiKeyMissing: return "openai api key not configured";
-    case K::VadFailed: return "vad model failed: " + payload;
-    case K::DecoderFailed: return "decoder error: " + payload;
-    case K::ResampleFailed: return "resample error: " + payload;
-    case K::AlreadyRunning: return "Orvenna is already running";
-    case K::NotRunning: return "Orvenna is not running";
-    case K::SettingsInvalid: return "settings error: " + payload;
-    case K::Io: return "io: " + io_error_text(io);
-    case K::Http: return "http: " + payload;
-    case K::Json: return "json: " + payload;
-    case K::Other: return payload;
+    case K::AudioDeviceFailed:
+      return "audio device error: " + payload;
+    case K::DeviceNotFound:
+      return "no device matched the name " + debug_quoted(payload);
+    case K::OpenAiApi:
+      return "openai api error: " + payload;
+    case K::OpenAiKeyMissing:
+      return "openai api key not configured";
+    case K::VadFailed:
+      return "vad model failed: " + payload;
+    case K::DecoderFailed:
+      return "decoder error: " + payload;
+    case K::ResampleFailed:
+      return "resample error: " + payload;
+    case K::AlreadyRunning:
+      return "Orvenna is already running";
+    case K::NotRunning:
+      return "Orvenna is not running";
+    case K::SettingsInvalid:
+      return "settings error: " + payload;
+    case K::Io:
+      return "io: " + io_error_text(io);
+    case K::Http:
+      return "http: " + payload;
+    case K::Json:
+      return "json: " + payload;
+    case K::Other:
+      return payload;
   }
   return payload;
 }
@@ -56,12 +70,24 @@ std::string debug_quoted(std::string_view text) {
   out.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);

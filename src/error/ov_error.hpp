@@ -54,10 +54,10 @@ class OvError : public std::exception {
   static OvError other(std::string text) { return {Kind::Other, std::move(text)}; }
 
   // The conversions that let I/O, HTTP and JSON failures propagate as OvError.
-  OvError(std::error_code io);                 // NOLINT(google-explicit-constructor)
-  OvError(const std::system_error& io);        // NOLINT(google-explicit-constructor)
-  OvError(HttpError http);                     // NOLINT(google-explicit-constructor)
-  OvError(JsonError json);                     // NOLINT(google-explicit-constructor)
+  OvError(std::error_code io);           // NOLINT(google-explicit-constructor)
+  OvError(const std::system_error& io);  // NOLINT(google-explicit-constructor)
+  OvError(HttpError http);               // NOLINT(google-explicit-constructor)
+  OvError(JsonError json);               // NOLINT(google-explicit-constructor)
 
   Kind kind() const noexcept { return kind_; }
   // The variant's own payload: the text, the device name, or the wrapped error's message.

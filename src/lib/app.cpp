@@ -51,7 +51,8 @@ Options parse_options(int argc, char** argv) {
 
 void on_page_load(wv::Window& window, wv::PageLoad load) {
   if (!diagnostics::enabled(diagnostics::Level::Info)) return;
-  diagnostics::info("app", "webview {} load {}", window.label(), load == wv::PageLoad::Started ? "Started" : "Finished");
+  diagnostics::info("app", "webview {} load {}", window.label(),
+                    load == wv::PageLoad::Started ? "Started" : "Finished");
 }
 
 void on_window_event(wv::Window& window, wv::WindowEvent& event) {

@@ -15,11 +15,16 @@ constexpr std::size_t kBuffer = 32 * 1024;
 std::string zerror(const z_stream& zs, int rc) {
   if (zs.msg != nullptr) return zs.msg;
   switch (rc) {
-    case Z_BUF_ERROR: return "unexpected end of stream";
-    case Z_MEM_ERROR: return "out of memory";
-    case Z_DATA_ERROR: return "invalid data";
-    case Z_STREAM_ERROR: return "invalid stream state";
-    default: return "zlib error " + std::to_string(rc);
+    case Z_BUF_ERROR:
+      return "unexpected end of stream";
+    case Z_MEM_ERROR:
+      return "out of memory";
+    case Z_DATA_ERROR:
+      return "invalid data";
+    case Z_STREAM_ERROR:
+      return "invalid stream state";
+    default:
+      return "zlib error " + std::to_string(rc);
   }
 }
 

@@ -37,11 +37,11 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HeaderList headers;
-  std::string body;                          // sent as is when there are no parts
-  std::vector<MultipartPart> multipart;      // non-empty: a multipart/form-data body, parts in order
-  std::chrono::milliseconds timeout{0};      // whole request; 0 takes the client's
+  std::string body;                              // sent as is when there are no parts
+  std::vector<MultipartPart> multipart;          // non-empty: a multipart/form-data body, parts in order
+  std::chrono::milliseconds timeout{0};          // whole request; 0 takes the client's
   std::chrono::milliseconds connect_timeout{0};  // 0 takes the client's
-  bool fresh_connection = false;             // a new connection, closed afterwards (latency probes)
+  bool fresh_connection = false;                 // a new connection, closed afterwards (latency probes)
 
   // A request whose body is this JSON text, with "Content-Type: application/json".
   static HttpRequest json(std::string method, std::string url, std::string json_text);

@@ -26,32 +26,47 @@ constexpr float kAudibleAbove = 0.00001F;
 
 MicrophonePermission from_native(std::int32_t status) noexcept {
   switch (status) {
-    case 0: return MicrophonePermission::NotDetermined;
-    case 1: return MicrophonePermission::Restricted;
-    case 2: return MicrophonePermission::Denied;
-    case 3: return MicrophonePermission::Granted;
-    default: return MicrophonePermission::Unavailable;
+    case 0:
+      return MicrophonePermission::NotDetermined;
+    case 1:
+      return MicrophonePermission::Restricted;
+    case 2:
+      return MicrophonePermission::Denied;
+    case 3:
+      return MicrophonePermission::Granted;
+    default:
+      return MicrophonePermission::Unavailable;
   }
 }
 
 std::string_view to_json_text(MicrophonePermission p) noexcept {
   switch (p) {
-    case MicrophonePermission::NotDetermined: return "not-determined";
-    case MicrophonePermission::Restricted: return "restricted";
-    case MicrophonePermission::Denied: return "denied";
-    case MicrophonePermission::Granted: return "granted";
-    case MicrophonePermission::Unavailable: break;
+    case MicrophonePermission::NotDetermined:
+      return "not-determined";
+    case MicrophonePermission::Restricted:
+      return "restricted";
+    case MicrophonePermission::Denied:
+      return "denied";
+    case MicrophonePermission::Granted:
+      return "granted";
+    case MicrophonePermission::Unavailable:
+      break;
   }
   return "unavailable";
 }
 
 std::string_view log_name(MicrophonePermission p) noexcept {
   switch (p) {
-    case MicrophonePermission::NotDetermined: return "NotDetermined";
-    case MicrophonePermission::Restricted: return "Restricted";
-    case MicrophonePermission::Denied: return "Denied";
-    case MicrophonePermission::Granted: return "Granted";
-    case MicrophonePermission::Unavailable: break;
+    case MicrophonePermission::NotDetermined:
+      return "NotDetermined";
+    case MicrophonePermission::Restricted:
+      return "Restricted";
+    case MicrophonePermission::Denied:
+      return "Denied";
+    case MicrophonePermission::Granted:
+      return "Granted";
+    case MicrophonePermission::Unavailable:
+      break;
   }
   return "Unavailable";
 }

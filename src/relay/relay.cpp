@@ -162,10 +162,11 @@ rt::Task<std::optional<std::uint32_t>> probe_relay(Instant deadline, std::string
     try {
       net::HttpResponse response = co_await client->send(std::move(request));
       if (response.success()) {
-        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count()));
-        samples.push_back(static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max())));
+        samples.push_back(
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, std::numeric_limits<std::uint32_t>::max())));
       }
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;

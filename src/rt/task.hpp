@@ -57,8 +57,7 @@ using Task = boost::asio::awaitable<T>;
 // Thrown by JoinHandle::join when the task ended by abort.
 class JoinError : public std::runtime_error {
  public:
-  explicit JoinError(const std::string& what, bool cancelled)
-      : std::runtime_error(what), cancelled_(cancelled) {}
+  explicit JoinError(const std::string& what, bool cancelled) : std::runtime_error(what), cancelled_(cancelled) {}
   bool cancelled() const noexcept { return cancelled_; }
 
  private:
@@ -188,9 +187,9 @@ Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> body) {
 template <class T>
 std::shared_ptr<TaskState<T>> start(Task<T> body) {
   auto st = std::make_shared<TaskState<T>>(runtime().make_strand());
-  boost::asio::co_spawn(st->strand, run_task<T>(st, std::move(body)),
-                        boost::asio::bind_cancellation_slot(
-                            st->signal.slot(), [st](std::exception_ptr e) { st->finish(std::move(e)); }));
+  boost::asio::co_spawn(
+      st->strand, run_task<T>(st, std::move(body)),
+      boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) { st->finish(std::move(e)); }));
   return st;
 }
 

@@ -151,8 +151,6 @@ inline boost::asio::awaitable<bool> cancel_requested() {
   co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
-[[noreturn]] inline void throw_aborted() {
-  throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
+[[noreturn]] inline void throw_aborted() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
 }  // namespace rt::detail

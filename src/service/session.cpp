@@ -221,7 +221,7 @@ pipeline::WsRequest managed_websocket_request(std::string_view path) {
 }
 
 std::string readable_error(std::uint16_t status, std::string_view body) {
-  std::string_view fallback = status == 401                   ? "The translation service session has expired."
+  std::string_view fallback = status == 401                    ? "The translation service session has expired."
                               : status >= 500 && status <= 599 ? "The translation service is unavailable."
                                                                : "The request was not accepted.";
   auto value = nlohmann::json::parse(body, nullptr, false);

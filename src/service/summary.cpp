@@ -28,8 +28,8 @@ std::optional<std::string> parse_summary(const std::string& body) {
   return std::nullopt;
 }
 
-rt::Task<std::string> summarize(std::string transcript, std::string primary_language,
-                                std::string secondary_language, SummaryTimeouts timeouts) {
+rt::Task<std::string> summarize(std::string transcript, std::string primary_language, std::string secondary_language,
+                                SummaryTimeouts timeouts) {
   if (trimmed(transcript).empty()) throw OvError::other("summary_empty: There is nothing to summarise yet.");
   if (transcript.size() > kMaxTranscriptBytes) {
     throw OvError::other("summary_too_large: This meeting is too long to summarise.");
@@ -42,8 +42,7 @@ rt::Task<std::string> summarize(std::string transcript, std::string primary_lang
   body["transcript"] = trimmed(transcript);
   body["primaryLanguage"] = trimmed(primary_language);
   body["secondaryLanguage"] = trimmed(secondary_language);
-  net::HttpRequest request =
-      net::HttpRequest::json("POST", fmt::format("{}/v1/summary", creds.endpoint), body);
+  net::HttpRequest request = net::HttpRequest::json("POST", fmt::format("{}/v1/summary", creds.endpoint), body);
   request.headers.emplace_back("Authorization", "Bearer " + creds.token);
 
   net::HttpResponse response;

@@ -27,8 +27,10 @@ std::string float_text(double v) {
 template <class J>
 std::string unexpected(const J& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.template get<bool>());
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.template get<bool>());
     case nlohmann::json::value_t::number_unsigned:
       return fmt::format("integer `{}`", v.template get<std::uint64_t>());
     case nlohmann::json::value_t::number_integer:
@@ -37,9 +39,12 @@ std::string unexpected(const J& v) {
       return fmt::format("floating point `{}`", float_text(v.template get<double>()));
     case nlohmann::json::value_t::string:
       return "string " + error::debug_quoted(v.template get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "unit value";
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "unit value";
   }
 }
 
@@ -94,7 +99,8 @@ std::string unknown_variant(std::string_view text, const std::array<Variant<E>, 
 
 // A variant written as its text or as {"text": null}. `fallback` takes every unknown text.
 template <class J, class E, std::size_t N>
-E read_enum(const J& v, const std::array<Variant<E>, N>& table, std::type_identity_t<std::optional<E>> fallback = std::nullopt) {
+E read_enum(const J& v, const std::array<Variant<E>, N>& table,
+            std::type_identity_t<std::optional<E>> fallback = std::nullopt) {
   const std::string* text = nullptr;
   const J* payload = nullptr;
   if (v.is_string()) {
@@ -153,7 +159,8 @@ std::int32_t read_i32(const J& v) {
   constexpr auto hi = std::numeric_limits<std::int32_t>::max();
   if (v.is_number_unsigned()) {
     auto n = v.template get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(hi)) throw ReadError(fmt::format("invalid value: integer `{}`, expected i32", n));
+    if (n > static_cast<std::uint64_t>(hi))
+      throw ReadError(fmt::format("invalid value: integer `{}`, expected i32", n));
     return static_cast<std::int32_t>(n);
   }
   if (v.is_number_integer()) {
@@ -279,36 +286,51 @@ std::string_view to_text(RelayRoute v) noexcept { return text_of(v, kRelayRoutes
 
 std::string_view debug_name(EngineMode v) noexcept {
   switch (v) {
-    case EngineMode::RealtimeOpenai: return "RealtimeOpenai";
-    case EngineMode::RealtimeGemini: return "RealtimeGemini";
-    case EngineMode::RealtimeDoubao: return "RealtimeDoubao";
-    case EngineMode::StagedDoubao: return "StagedDoubao";
-    case EngineMode::StagedOpenai: return "StagedOpenai";
+    case EngineMode::RealtimeOpenai:
+      return "RealtimeOpenai";
+    case EngineMode::RealtimeGemini:
+      return "RealtimeGemini";
+    case EngineMode::RealtimeDoubao:
+      return "RealtimeDoubao";
+    case EngineMode::StagedDoubao:
+      return "StagedDoubao";
+    case EngineMode::StagedOpenai:
+      return "StagedOpenai";
   }
   return {};
 }
 std::string_view debug_name(IncomingMode v) noexcept {
   switch (v) {
-    case IncomingMode::Full: return "Full";
-    case IncomingMode::CaptionsOnly: return "CaptionsOnly";
-    case IncomingMode::Off: return "Off";
+    case IncomingMode::Full:
+      return "Full";
+    case IncomingMode::CaptionsOnly:
+      return "CaptionsOnly";
+    case IncomingMode::Off:
+      return "Off";
   }
   return {};
 }
 std::string_view debug_name(CaptionEngine v) noexcept {
   switch (v) {
-    case CaptionEngine::DoubaoS2t: return "DoubaoS2t";
-    case CaptionEngine::Soniox: return "Soniox";
-    case CaptionEngine::DoubaoAsr: return "DoubaoAsr";
-    case CaptionEngine::DoubaoHybrid: return "DoubaoHybrid";
+    case CaptionEngine::DoubaoS2t:
+      return "DoubaoS2t";
+    case CaptionEngine::Soniox:
+      return "Soniox";
+    case CaptionEngine::DoubaoAsr:
+      return "DoubaoAsr";
+    case CaptionEngine::DoubaoHybrid:
+      return "DoubaoHybrid";
   }
   return {};
 }
 std::string_view debug_name(RelayRoute v) noexcept {
   switch (v) {
-    case RelayRoute::China: return "China";
-    case RelayRoute::Global: return "Global";
-    case RelayRoute::Auto: return "Auto";
+    case RelayRoute::China:
+      return "China";
+    case RelayRoute::Global:
+      return "Global";
+    case RelayRoute::Auto:
+      return "Auto";
   }
   return {};
 }

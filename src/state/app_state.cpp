@@ -9,12 +9,18 @@ using platform::webview::Json;
 
 std::string_view to_text(Phase phase) noexcept {
   switch (phase) {
-    case Phase::Idle: return "idle";
-    case Phase::Waiting: return "waiting";
-    case Phase::Starting: return "starting";
-    case Phase::Running: return "running";
-    case Phase::Stopping: return "stopping";
-    case Phase::Error: return "error";
+    case Phase::Idle:
+      return "idle";
+    case Phase::Waiting:
+      return "waiting";
+    case Phase::Starting:
+      return "starting";
+    case Phase::Running:
+      return "running";
+    case Phase::Stopping:
+      return "stopping";
+    case Phase::Error:
+      return "error";
   }
   return "idle";
 }

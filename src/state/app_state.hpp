@@ -142,8 +142,7 @@ class AppState {
   // Applies a status change and emits both events; returns the microphone control state after it.
   MicControlState set_status(const platform::webview::AppHandle& app, const StatusUpdate& update);
   // The same inside a section that already holds `inner`.
-  static MicControlState set_status(InnerGuard& g, const platform::webview::AppHandle& app,
-                                    const StatusUpdate& update);
+  static MicControlState set_status(InnerGuard& g, const platform::webview::AppHandle& app, const StatusUpdate& update);
   // Emits "mic-control-state" (the microphone-mode command does so itself, under `inner`).
   static void emit_mic_control(const platform::webview::AppHandle& app, const MicControlState& s);
 

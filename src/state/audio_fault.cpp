@@ -43,7 +43,8 @@ rt::Task<void> run_audio_fault_stop(platform::webview::AppHandle app, std::uint6
   }
   if (!bridge) co_return;
 
-  diagnostics::error("audio", "audio fault; stopping bridge generation={}: {}", generation, diagnostics::redact(reason));
+  diagnostics::error("audio", "audio fault; stopping bridge generation={}: {}", generation,
+                     diagnostics::redact(reason));
   auto cleanup_start = std::chrono::steady_clock::now();
 
   st->set_status(app, {"Stopping", std::nullopt, Phase::Stopping});

@@ -14,67 +14,67 @@ namespace mic {
 namespace {
 
 TEST_F(MicrophoneTest, IOAndPropertySettersRunTogetherWithoutRaces) {
-    ASSERT_EQ(mic().start_io(kDevice), kOvNoError);
-    ASSERT_EQ(mic().start_io(kMirror), kOvNoError);
-    std::atomic<bool> stop{false};
+  ASSERT_EQ(mic().start_io(kDevice), kOvNoError);
+  ASSERT_EQ(mic().start_io(kMirror), kOvNoError);
+  std::atomic<bool> stop{false};
 
-    auto io = [&](OvObjectID device) {
-        std::vector<float> out(512 * 2), in(512 * 2);
-        for (int cycle = 0; !stop.load(); ++cycle) {
-            const double t = double(cycle % 1000) * 512;
-            for (size_t i = 0; i < out.size(); ++i) out[i] = float(cycle + i);
-            mic().write(device, kOutStream, 512, CycleTimes{t, t, t}, out.data());
-            mic().read(device, kInStream, 512, CycleTimes{t, t, t}, in.data());
-            double st;
-            uint64_t ht, seed;
-            mic().zero_time_stamp(device, &st, &ht, &seed);
-            PlugIn::advance_clock(100000);
-        }
-    };
-    std::thread main_io(io, kDevice);
-    std::thread mirror_io(io, kMirror);
-
-    for (int i = 0; i < 2000; ++i) {
-        mic().set_value(i % 2 ? kInVolume : kOutVolume, address(kOvPropLevelScalarValue), float(i % 10) / 10.0f);
-        mic().set_value(kInMute, address(kOvPropBooleanValue), uint32_t(i % 3 == 0));
-        mic().set_value(kClockSource, address(kOvPropSelectorCurrentItem), uint32_t(i % 2));
-        mic().set_value(kPitch, address(kOvPropStereoPanValue), float(i % 7) / 7.0f);
-        mic().set_value(kDevice, address(kOvPropNominalSampleRate), i % 2 ? 44100.0 : 48000.0);
-        PlugIn::run_queue();
-        mic().perform_configuration_changes();
-        uint32_t running = 0;
-        mic().get_value(kDevice, address(kOvPropDeviceIsRunning), &running);
+  auto io = [&](OvObjectID device) {
+    std::vector<float> out(512 * 2), in(512 * 2);
+    for (int cycle = 0; !stop.load(); ++cycle) {
+      const double t = double(cycle % 1000) * 512;
+      for (size_t i = 0; i < out.size(); ++i) out[i] = float(cycle + i);
+      mic().write(device, kOutStream, 512, CycleTimes{t, t, t}, out.data());
+      mic().read(device, kInStream, 512, CycleTimes{t, t, t}, in.data());
+      double st;
+      uint64_t ht, seed;
+      mic().zero_time_stamp(device, &st, &ht, &seed);
+      PlugIn::advance_clock(100000);
     }
-    stop = true;
-    main_io.join();
-    mirror_io.join();
-    EXPECT_EQ(mic().stop_io(kMirror), kOvNoError);
-    EXPECT_EQ(mic().stop_io(kDevice), kOvNoError);
+  };
+  std::thread main_io(io, kDevice);
+  std::thread mirror_io(io, kMirror);
+
+  for (int i = 0; i < 2000; ++i) {
+    mic().set_value(i % 2 ? kInVolume : kOutVolume, address(kOvPropLevelScalarValue), float(i % 10) / 10.0f);
+    mic().set_value(kInMute, address(kOvPropBooleanValue), uint32_t(i % 3 == 0));
+    mic().set_value(kClockSource, address(kOvPropSelectorCurrentItem), uint32_t(i % 2));
+    mic().set_value(kPitch, address(kOvPropStereoPanValue), float(i % 7) / 7.0f);
+    mic().set_value(kDevice, address(kOvPropNominalSampleRate), i % 2 ? 44100.0 : 48000.0);
+    PlugIn::run_queue();
+    mic().perform_configuration_changes();
+    uint32_t running = 0;
+    mic().get_value(kDevice, address(kOvPropDeviceIsRunning), &running);
+  }
+  stop = true;
+  main_io.join();
+  mirror_io.join();
+  EXPECT_EQ(mic().stop_io(kMirror), kOvNoError);
+  EXPECT_EQ(mic().stop_io(kDevice), kOvNoError);
 }
 
 // With the queue on its own worker thread (as in the command-line host) the plug-in's queued blocks
 // call the host from that thread, and unloading waits for them.
 TEST_F(MicrophoneTest, QueuedBlocksRunOnTheQueueThread) {
-    ovplat_queue_set_threaded(true);
-    std::mutex m;
-    std::condition_variable cv;
-    bool device_list_changed = false;
-    mic().on_notification([&](const platform::plugin_host::Notification& n) {
-        if (n.object != kPlugIn) return;
-        std::lock_guard lock(m);
-        device_list_changed = true;
-        cv.notify_all();
-    });
-    ASSERT_EQ(mic().set_value(kBox, address(kOvPropBoxAcquired), 0u), kOvNoError);
-    ASSERT_EQ(mic().set_value(kClockSource, address(kOvPropSelectorCurrentItem), 1u), kOvNoError);
-    {
-        std::unique_lock lock(m);
-        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return device_list_changed; }));
-    }
-    mic().on_notification(nullptr);
-    mic().unload();
-    ovplat_queue_set_threaded(false);
-    EXPECT_EQ(mic().configuration_requests().size(), 1u);
+  ovplat_queue_set_threaded(true);
+  std::mutex m;
+  std::condition_variable cv;
+  bool device_list_changed = false;
+  mic().on_notification([&](const platform::plugin_host::Notification& n) {
+    if (n.object != kPlugIn) return;
+    std::lock_guard lock(m);
+    device_list_changed = true;
+    cv.notify_all();
+  });
+  ASSERT_EQ(mic().set_value(kBox, address(kOvPropBoxAcquired), 0u), kOvNoError);
+  ASSERT_EQ(mic().set_value(kClockSource, address(kOvPropSelectorCurrentItem), 1u), kOvNoError);
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return device_list_changed; }));
+  }
+  mic().on_notification(nullptr);
+  mic().unload();
+  ovplat_queue_set_threaded(false);
+  EXPECT_EQ(mic().configuration_requests().size(), 1u);
 }
 
 }  // namespace

@@ -131,8 +131,8 @@ TEST(BridgeModes, EveryChangeAdvancesTheGenerationAndSetsTheActiveFlag) {
     MicMode mode;
     bool active;
   };
-  const Step steps[] = {{MicMode::Translate, true}, {MicMode::Original, true}, {MicMode::Mute, false},
-                        {MicMode::Mute, false}};
+  const Step steps[] = {
+      {MicMode::Translate, true}, {MicMode::Original, true}, {MicMode::Mute, false}, {MicMode::Mute, false}};
   std::uint64_t generation = 0;
   for (const auto& s : steps) {
     h.set_mic_mode(s.mode);

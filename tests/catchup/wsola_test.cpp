@@ -139,7 +139,8 @@ TEST(Wsola, SearchFindsTheContinuationAndPrefersTheEarliestOfEqualScores) {
     std::vector<float> sig(1920);
     for (size_t i = 0; i < sig.size(); ++i) {
       const double t = i / 48000.0;
-      sig[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 203 * t) + 0.3 * std::sin(2 * std::numbers::pi * 311 * t + 1) +
+      sig[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 203 * t) +
+                                  0.3 * std::sin(2 * std::numbers::pi * 311 * t + 1) +
                                   0.2 * std::sin(2 * std::numbers::pi * 467 * t + 2));
     }
     Wsola w(48000);

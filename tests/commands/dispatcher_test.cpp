@@ -42,31 +42,34 @@ struct DispatcherTest : AppFixture {
   std::thread::id sync_thread;
 
   void SetUp() override {
-    table->sync("set_mode", Logged::Yes,
-                [](const Args& a) {
-                  return SetMode{a.optional<Mode>("mode"), a.optional<std::uint64_t>("expectedRevision"),
-                                 a.required<std::uint64_t>("generation")};
-                },
-                [this](const Call& call, SetMode p) {
-                  sync_thread = std::this_thread::get_id();
-                  return Json{{"mode", p.mode ? static_cast<int>(*p.mode) : -1},
-                              {"expected", p.expected_revision ? Json(*p.expected_revision) : Json()},
-                              {"generation", p.generation},
-                              {"caller", call.window}};
-                });
-    table->sync("speak", Logged::Yes, [](const Args& a) { return a.required<std::string>("text"); },
-                [](const Call&, std::string) {});
+    table->sync(
+        "set_mode", Logged::Yes,
+        [](const Args& a) {
+          return SetMode{a.optional<Mode>("mode"), a.optional<std::uint64_t>("expectedRevision"),
+                         a.required<std::uint64_t>("generation")};
+        },
+        [this](const Call& call, SetMode p) {
+          sync_thread = std::this_thread::get_id();
+          return Json{{"mode", p.mode ? static_cast<int>(*p.mode) : -1},
+                      {"expected", p.expected_revision ? Json(*p.expected_revision) : Json()},
+                      {"generation", p.generation},
+                      {"caller", call.window}};
+        });
+    table->sync(
+        "speak", Logged::Yes, [](const Args& a) { return a.required<std::string>("text"); },
+        [](const Call&, std::string) {});
     table->sync("bridge_status", Logged::Yes, commands::no_args, [](const Call&, NoArgs) { return 1; });
     table->sync("fail_quiet", Logged::No, commands::no_args,
                 [](const Call&, NoArgs) -> int { throw OvError::not_running(); });
     table->sync("microphone_permission", Logged::Yes, commands::no_args,
                 [](const Call&, NoArgs) -> int { throw OvError::other("denied"); });
-    table->async("wait_add", Logged::Yes,
-                 [](const Args& a) { return std::pair(a.required<std::uint64_t>("a"), a.required<std::uint64_t>("b")); },
-                 [](Call, std::pair<std::uint64_t, std::uint64_t> p) -> rt::Task<std::uint64_t> {
-                   co_await rt::sleep(std::chrono::milliseconds(1));
-                   co_return p.first + p.second;
-                 });
+    table->async(
+        "wait_add", Logged::Yes,
+        [](const Args& a) { return std::pair(a.required<std::uint64_t>("a"), a.required<std::uint64_t>("b")); },
+        [](Call, std::pair<std::uint64_t, std::uint64_t> p) -> rt::Task<std::uint64_t> {
+          co_await rt::sleep(std::chrono::milliseconds(1));
+          co_return p.first + p.second;
+        });
     table->async("async_fail", Logged::Yes, commands::no_args, [](Call, NoArgs) -> rt::Task<void> {
       co_await rt::sleep(std::chrono::milliseconds(1));
       throw OvError::audio_device_failed("gone");
@@ -93,17 +96,32 @@ TEST_F(DispatcherTest, DecodingFailuresAnswerWithTheirTextsAndWriteNoOperation) 
   };
   const std::vector<Case> cases = {
       {"set_mode", Json::object(), "command set_mode missing required key generation"},
-      {"set_mode", {{"generation", "1"}}, "invalid args `generation` for command `set_mode`: invalid type: string \"1\", expected u64"},
-      {"set_mode", {{"generation", -1}}, "invalid args `generation` for command `set_mode`: invalid value: integer `-1`, expected u64"},
-      {"set_mode", {{"generation", 1.5}}, "invalid args `generation` for command `set_mode`: invalid type: floating point `1.5`, expected u64"},
-      {"set_mode", {{"generation", 2.0}}, "invalid args `generation` for command `set_mode`: invalid type: floating point `2.0`, expected u64"},
-      {"set_mode", {{"generation", nullptr}}, "invalid args `generation` for command `set_mode`: invalid type: null, expected u64"},
-      {"set_mode", {{"mode", "loud"}, {"generation", 1}},
-       "invalid args `mode` for command `set_mode`: unknown variant `loud`, expected one of `mute`, `original`, `translate`"},
+      {"set_mode",
+       {{"generation", "1"}},
+       "invalid args `generation` for command `set_mode`: invalid type: string \"1\", expected u64"},
+      {"set_mode",
+       {{"generation", -1}},
+       "invalid args `generation` for command `set_mode`: invalid value: integer `-1`, expected u64"},
+      {"set_mode",
+       {{"generation", 1.5}},
+       "invalid args `generation` for command `set_mode`: invalid type: floating point `1.5`, expected u64"},
+      {"set_mode",
+       {{"generation", 2.0}},
+       "invalid args `generation` for command `set_mode`: invalid type: floating point `2.0`, expected u64"},
+      {"set_mode",
+       {{"generation", nullptr}},
+       "invalid args `generation` for command `set_mode`: invalid type: null, expected u64"},
+      {"set_mode",
+       {{"mode", "loud"}, {"generation", 1}},
+       "invalid args `mode` for command `set_mode`: unknown variant `loud`, expected one of `mute`, `original`, "
+       "`translate`"},
       // Parameters are decoded in order: the first faulty one is named.
-      {"set_mode", {{"mode", 3}, {"expectedRevision", "x"}},
+      {"set_mode",
+       {{"mode", 3}, {"expectedRevision", "x"}},
        "invalid args `mode` for command `set_mode`: invalid type: integer `3`, expected enum MicMode"},
-      {"speak", {{"text", true}}, "invalid args `text` for command `speak`: invalid type: boolean `true`, expected a string"},
+      {"speak",
+       {{"text", true}},
+       "invalid args `text` for command `speak`: invalid type: boolean `true`, expected a string"},
       {"Set_mode", Json::object(), "Command Set_mode not found"},
   };
   for (const auto& c : cases) {
@@ -139,9 +157,9 @@ TEST_F(DispatcherTest, SyncCommandsRunOnTheDeliveringThreadAndDecodeOptionals) {
 TEST_F(DispatcherTest, OperationLinesFollowTheLoggedAndQuietRules) {
   diagnostics::testing::CaptureLog log;
   EXPECT_TRUE(invoke("speak", {{"text", "hi"}}).ok);
-  EXPECT_TRUE(invoke("bridge_status").ok);  // quiet and successful: nothing
+  EXPECT_TRUE(invoke("bridge_status").ok);                          // quiet and successful: nothing
   EXPECT_EQ(invoke("fail_quiet").error, "Orvenna is not running");  // not logged at all
-  EXPECT_EQ(invoke("microphone_permission").error, "denied");      // quiet, but failures are written
+  EXPECT_EQ(invoke("microphone_permission").error, "denied");       // quiet, but failures are written
   auto r = invoke("async_fail");
   EXPECT_EQ(r.error, "audio device error: gone");
   r = invoke("wait_add", {{"a", 2}, {"b", 3}});
@@ -178,7 +196,8 @@ TEST_F(DispatcherTest, ACancelledCommandIsStillAnsweredAndLoggedAsInterrupted) {
   EXPECT_EQ(r.error, platform::webview::kDroppedAnswer);
   auto lines = log.messages("command");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(op=\d+ command=cancelled interrupted elapsed_ms=\d+ panicking=false)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[1], std::regex(R"(op=\d+ command=cancelled interrupted elapsed_ms=\d+ panicking=false)")))
       << lines[1];
 }
 

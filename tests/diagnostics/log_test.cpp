@@ -41,7 +41,8 @@ class LogFolder : public ::testing::Test {
   }
 
   void start(diagnostics::Clock clock = [] { return kNoon; }) {
-    diagnostics::init_logging({.folder = dir_, .product_name = "Orvenna", .clock = std::move(clock), .to_stdout = false});
+    diagnostics::init_logging(
+        {.folder = dir_, .product_name = "Orvenna", .clock = std::move(clock), .to_stdout = false});
   }
 
   fs::path active() const { return dir_ / "Orvenna.log"; }
@@ -74,9 +75,13 @@ class LogFolder : public ::testing::Test {
 TEST(LogLine, Layout) {
   EXPECT_EQ(diagnostics::format_line(kNoon, Level::Info, "command", "op=1 command=bridge_start started"),
             "[2026-12-16][09:24:41][INFO][command] op=1 command=bridge_start started");
-  EXPECT_EQ(diagnostics::format_line({999, 1, 2, 3, 4, 5}, Level::Error, "panic", ""), "[0999-01-02][03:04:05][ERROR][panic] ");
-  const std::pair<Level, const char*> names[] = {
-      {Level::Error, "ERROR"}, {Level::Warn, "WARN"}, {Level::Info, "INFO"}, {Level::Debug, "DEBUG"}, {Level::Trace, "TRACE"}};
+  EXPECT_EQ(diagnostics::format_line({999, 1, 2, 3, 4, 5}, Level::Error, "panic", ""),
+            "[0999-01-02][03:04:05][ERROR][panic] ");
+  const std::pair<Level, const char*> names[] = {{Level::Error, "ERROR"},
+                                                 {Level::Warn, "WARN"},
+                                                 {Level::Info, "INFO"},
+                                                 {Level::Debug, "DEBUG"},
+                                                 {Level::Trace, "TRACE"}};
   for (auto [level, name] : names) EXPECT_EQ(diagnostics::level_name(level), name);
 }
 

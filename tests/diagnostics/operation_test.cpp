@@ -76,9 +76,9 @@ TEST(Operation, FailureIsErrorRedactedAndFlushedEvenWhenQuiet) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);  // no started line for a quiet command
   EXPECT_EQ(lines[0].level, Level::Error);
-  EXPECT_THAT(lines[0].message,
-              MatchesRegex(op(id, "command=microphone_permission failed elapsed_ms=[0-9]+ "
-                                  "reason=openai api error: key \\[redacted\\] rejected\\\\nretry")));
+  EXPECT_THAT(lines[0].message, MatchesRegex(op(id,
+                                                "command=microphone_permission failed elapsed_ms=[0-9]+ "
+                                                "reason=openai api error: key \\[redacted\\] rejected\\\\nretry")));
   EXPECT_EQ(log.flushes(), 1u);
 }
 
@@ -93,7 +93,8 @@ TEST(Operation, DroppedUnfinishedWritesInterruptedOnce) {
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Level::Error);
-  EXPECT_THAT(lines[0].message, MatchesRegex(op(id, "command=bridge_status interrupted elapsed_ms=[0-9]+ panicking=false")));
+  EXPECT_THAT(lines[0].message,
+              MatchesRegex(op(id, "command=bridge_status interrupted elapsed_ms=[0-9]+ panicking=false")));
   EXPECT_EQ(log.flushes(), 1u);
 
   log.clear();
@@ -154,7 +155,8 @@ TEST(Command, PassesTheOutcomeThroughAndLogsIt) {
   EXPECT_EQ(failure, "Orvenna is not running");
   const auto messages = log.messages("command");
   ASSERT_EQ(messages.size(), 4u);
-  EXPECT_THAT(messages, ::testing::Contains(MatchesRegex("op=[0-9]+ command=bridge_start succeeded elapsed_ms=[0-9]+")));
+  EXPECT_THAT(messages,
+              ::testing::Contains(MatchesRegex("op=[0-9]+ command=bridge_start succeeded elapsed_ms=[0-9]+")));
   EXPECT_THAT(messages, ::testing::Contains(MatchesRegex(
                             "op=[0-9]+ command=bridge_stop failed elapsed_ms=[0-9]+ reason=Orvenna is not running")));
 }
@@ -166,8 +168,9 @@ TEST(Command, CancelledOrAbandonedBodyWritesInterruptedWithoutPanicking) {
     asio::steady_timer timer(io, std::chrono::hours(1));
     asio::cancellation_signal cancel;
     bool cancelled = false;
-    asio::co_spawn(io, diagnostics::command("bridge_start", value_after(timer, 1)),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int) { cancelled = e != nullptr; }));
+    asio::co_spawn(
+        io, diagnostics::command("bridge_start", value_after(timer, 1)),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int) { cancelled = e != nullptr; }));
     io.poll();
     cancel.emit(asio::cancellation_type::terminal);
     io.run();
@@ -182,7 +185,8 @@ TEST(Command, CancelledOrAbandonedBodyWritesInterruptedWithoutPanicking) {
   }
   const auto messages = log.messages("command");
   ASSERT_EQ(messages.size(), 4u);
-  EXPECT_THAT(messages[1], MatchesRegex("op=[0-9]+ command=bridge_start interrupted elapsed_ms=[0-9]+ panicking=false"));
+  EXPECT_THAT(messages[1],
+              MatchesRegex("op=[0-9]+ command=bridge_start interrupted elapsed_ms=[0-9]+ panicking=false"));
   EXPECT_THAT(messages[3],
               MatchesRegex("op=[0-9]+ command=test_realtime_engine interrupted elapsed_ms=[0-9]+ panicking=false"));
 }

@@ -86,8 +86,8 @@ TEST(Configuration, IdentityPolicyScopesAndUpdater) {
   EXPECT_EQ(c.csp_text(),
             "default-src 'self'; connect-src 'self' https://api.orvenna.app ipc: http://ipc.localhost; "
             "img-src 'self' data:; style-src 'self' 'unsafe-inline'; media-src 'self' asset: http://asset.localhost");
-  EXPECT_EQ(c.asset_scope,
-            (std::vector<std::string>{"$RUNTIME/orvenna/**", "$APPCACHE/voice-preview/**", "$APPCACHE/engine-test/**"}));
+  EXPECT_EQ(c.asset_scope, (std::vector<std::string>{"$RUNTIME/orvenna/**", "$APPCACHE/voice-preview/**",
+                                                     "$APPCACHE/engine-test/**"}));
   auto updater = wv::plugins::UpdaterPlugin::read(c.plugins);
   ASSERT_TRUE(updater);
   ASSERT_EQ(updater->endpoints.size(), 1u);
@@ -153,8 +153,9 @@ TEST_F(LibApp, GrantsGateFrameworkOperationsButNotCommands) {
   EXPECT_EQ(h.window("overlay")->state().settings.size, (wv::Size{400, 100}));
   EXPECT_TRUE(h.window("overlay")->state().settings.always_on_top);
   // A remote page is granted nothing.
-  EXPECT_FALSE(backend->invoke("main", "plugin:store.get", {{"path", "settings.json"}, {"key", "k"}},
-                               std::chrono::seconds(5), "https://elsewhere.example")
+  EXPECT_FALSE(backend
+                   ->invoke("main", "plugin:store.get", {{"path", "settings.json"}, {"key", "k"}},
+                            std::chrono::seconds(5), "https://elsewhere.example")
                    .ok);
   // Application commands answer from either window.
   EXPECT_EQ(backend->invoke("overlay", "whoami").value, "overlay");

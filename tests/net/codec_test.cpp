@@ -67,8 +67,8 @@ TEST(Base64, EncodeAndStrictDecode) {
   struct Case {
     std::string plain, encoded;
   };
-  const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                        {std::string("\xff\xfe\x00", 3), "//4A"}};
+  const Case cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& c : cases) {
     EXPECT_EQ(net::base64_encode(bytes(c.plain)), c.encoded);
     EXPECT_EQ(net::base64_decode(c.encoded), bytes(c.plain)) << c.encoded;

@@ -110,8 +110,8 @@ TEST_F(HttpClientTest, TransportFailuresAreClassified) {
   };
   const Case cases[] = {
       {stalled.url("/"), TransportError::Kind::Timeout, 100ms}, {closing.url("/"), TransportError::Kind::Other},
-      {truncating.url("/"), TransportError::Kind::Other},        {other_host.url("/"), TransportError::Kind::Tls},
-      {unknown_ca.url("/"), TransportError::Kind::Tls},          {gone_url, TransportError::Kind::Connect},
+      {truncating.url("/"), TransportError::Kind::Other},       {other_host.url("/"), TransportError::Kind::Tls},
+      {unknown_ca.url("/"), TransportError::Kind::Tls},         {gone_url, TransportError::Kind::Connect},
   };
   for (const auto& c : cases) {
     try {

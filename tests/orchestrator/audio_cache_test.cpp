@@ -59,16 +59,17 @@ TEST_F(AudioCache, WritesHeaderAndClampedSamplesThatSoxReads) {
   const float inf = std::numeric_limits<float>::infinity();
   orc::write_wav_pcm16(path, std::vector<float>{1.5f, -2.0f, 0.5f, nan, -1.0f, -0.5f, inf, 0.0f}, 24000);
 
-  const std::vector<unsigned char> expected_header = {
-      'R', 'I', 'F', 'F', 52, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
-      0xc0, 0x5d, 0, 0,     // 24000
-      0x80, 0xbb, 0, 0,     // 48000 bytes per second
-      2, 0, 16, 0, 'd', 'a', 't', 'a', 16, 0, 0, 0};
+  const std::vector<unsigned char> expected_header = {'R',  'I',  'F', 'F', 52,  0,   0,   0,   'W', 'A', 'V', 'E',
+                                                      'f',  'm',  't', ' ', 16,  0,   0,   0,   1,   0,   1,   0,
+                                                      0xc0, 0x5d, 0,   0,  // 24000
+                                                      0x80, 0xbb, 0,   0,  // 48000 bytes per second
+                                                      2,    0,    16,  0,   'd', 'a', 't', 'a', 16,  0,   0,   0};
   const auto bytes = read_bytes(path);
   ASSERT_EQ(bytes.size(), 44u + 16u);
   EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 44), expected_header);
   std::vector<int> samples;
-  for (std::size_t i = 44; i < bytes.size(); i += 2) samples.push_back(static_cast<std::int16_t>(bytes[i] | bytes[i + 1] << 8));
+  for (std::size_t i = 44; i < bytes.size(); i += 2)
+    samples.push_back(static_cast<std::int16_t>(bytes[i] | bytes[i + 1] << 8));
   EXPECT_EQ(samples, (std::vector<int>{32767, -32767, 16383, 0, -32767, -16383, 32767, 0}));
 
   EXPECT_EQ(soxi("-r", path), "24000");

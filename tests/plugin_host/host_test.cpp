@@ -14,54 +14,55 @@ using platform::plugin_host::HostError;
 using platform::plugin_host::PlugIn;
 
 class BundleTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        tmp_ = fs::temp_directory_path() / ("ovhal-host-" + std::to_string(::getpid()));
-        fs::remove_all(tmp_);
-        fs::create_directories(tmp_);
-        bundle_ = tmp_ / "Copy.driver";
-        fs::copy(OV_MICROPHONE_BUNDLE, bundle_, fs::copy_options::recursive);
-    }
-    void TearDown() override { fs::remove_all(tmp_); }
+ protected:
+  void SetUp() override {
+    tmp_ = fs::temp_directory_path() / ("ovhal-host-" + std::to_string(::getpid()));
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    bundle_ = tmp_ / "Copy.driver";
+    fs::copy(OV_MICROPHONE_BUNDLE, bundle_, fs::copy_options::recursive);
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
 
-    void write_info(const std::string& text) { std::ofstream(bundle_ / "Contents" / "Info") << text; }
+  void write_info(const std::string& text) { std::ofstream(bundle_ / "Contents" / "Info") << text; }
 
-    fs::path tmp_, bundle_;
+  fs::path tmp_, bundle_;
 };
 
 TEST_F(BundleTest, LoadsAndReloadsACopiedBundle) {
-    PlugIn plugin;
-    plugin.load(bundle_);
-    EXPECT_TRUE(plugin.loaded());
-    plugin.reload();
-    EXPECT_TRUE(plugin.loaded());
-    EXPECT_THROW(plugin.load(bundle_), HostError);
-    plugin.unload();
-    EXPECT_FALSE(plugin.loaded());
+  PlugIn plugin;
+  plugin.load(bundle_);
+  EXPECT_TRUE(plugin.loaded());
+  plugin.reload();
+  EXPECT_TRUE(plugin.loaded());
+  EXPECT_THROW(plugin.load(bundle_), HostError);
+  plugin.unload();
+  EXPECT_FALSE(plugin.loaded());
 }
 
 TEST_F(BundleTest, RefusesMalformedBundles) {
-    const std::string type = "type=443ABAB8-E7B3-491A-B985-BEB9187030DB\n";
-    const struct {
-        const char* name;
-        std::string info;
-    } cases[] = {
-        {"no executable", "identifier=x\nfactory=Loopwell_Create\n" + type},
-        {"executable outside the bundle", "identifier=x\nexecutable=../../x.so\nfactory=Loopwell_Create\n" + type},
-        {"missing library", "identifier=x\nexecutable=none.so\nfactory=Loopwell_Create\n" + type},
-        {"wrong factory", "identifier=x\nexecutable=OrvennaMicrophone.so\nfactory=Other_Create\n" + type},
-        {"a type the factory refuses",
-         "identifier=x\nexecutable=OrvennaMicrophone.so\nfactory=Loopwell_Create\ntype=EEA5773D-CC43-49F1-8E00-8F96E7D23B17\n"},
-        {"a type that is no UUID", "identifier=x\nexecutable=OrvennaMicrophone.so\nfactory=Loopwell_Create\ntype=zz\n"},
-    };
-    for (const auto& c : cases) {
-        write_info(c.info);
-        PlugIn plugin;
-        EXPECT_THROW(plugin.load(bundle_), HostError) << c.name;
-        EXPECT_FALSE(plugin.loaded()) << c.name;
-    }
+  const std::string type = "type=443ABAB8-E7B3-491A-B985-BEB9187030DB\n";
+  const struct {
+    const char* name;
+    std::string info;
+  } cases[] = {
+      {"no executable", "identifier=x\nfactory=Loopwell_Create\n" + type},
+      {"executable outside the bundle", "identifier=x\nexecutable=../../x.so\nfactory=Loopwell_Create\n" + type},
+      {"missing library", "identifier=x\nexecutable=none.so\nfactory=Loopwell_Create\n" + type},
+      {"wrong factory", "identifier=x\nexecutable=OrvennaMicrophone.so\nfactory=Other_Create\n" + type},
+      {"a type the factory refuses",
+       "identifier=x\nexecutable=OrvennaMicrophone.so\nfactory=Loopwell_Create\ntype=EEA5773D-CC43-49F1-8E00-"
+       "8F96E7D23B17\n"},
+      {"a type that is no UUID", "identifier=x\nexecutable=OrvennaMicrophone.so\nfactory=Loopwell_Create\ntype=zz\n"},
+  };
+  for (const auto& c : cases) {
+    write_info(c.info);
     PlugIn plugin;
-    EXPECT_THROW(plugin.load(tmp_ / "absent.driver"), HostError);
+    EXPECT_THROW(plugin.load(bundle_), HostError) << c.name;
+    EXPECT_FALSE(plugin.loaded()) << c.name;
+  }
+  PlugIn plugin;
+  EXPECT_THROW(plugin.load(tmp_ / "absent.driver"), HostError);
 }
 
 }  // namespace

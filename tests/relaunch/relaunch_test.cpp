@@ -66,8 +66,8 @@ TEST_F(RelaunchTest, ARequestReExecutesTheProgramWithItsArgumentsAndStderrInTheP
   const auto logs = dir / "state" / "logs";
   int status = in_child([&] {
     relaunch::Command cmd{"/bin/sh",
-                          {"sh", "-c", "printf '%s|' \"$@\" > \"$0\"; echo restarted-stderr >&2; exit 5",
-                           out.string(), "--headless", "a b"}};
+                          {"sh", "-c", "printf '%s|' \"$@\" > \"$0\"; echo restarted-stderr >&2; exit 5", out.string(),
+                           "--headless", "a b"}};
     Relaunch original(std::nullopt, cmd);
     Relaunch registered = original;  // the copy the update installation reaches
     registered.request(logs);

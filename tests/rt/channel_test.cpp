@@ -36,9 +36,8 @@ TEST(Channel, DeliversInOrderAndEndsWhenLastSenderGoes) {
 TEST(Channel, ClosingWakesBothSides) {
   {  // the last sender going wakes a waiting receiver
     auto [tx, rx] = rt::unbounded_channel<int>();
-    auto h = rt::spawn([](rt::Receiver<int> r) -> rt::Task<bool> {
-      co_return (co_await r.recv()).has_value();
-    }(std::move(rx)));
+    auto h = rt::spawn(
+        [](rt::Receiver<int> r) -> rt::Task<bool> { co_return (co_await r.recv()).has_value(); }(std::move(rx)));
     rt_test::settle();
     tx.close();
     ASSERT_TRUE(finishes(h));
@@ -204,7 +203,8 @@ TEST(Notify, StoresOnePermit) {
 TEST(Notify, WaitersAndCancellation) {
   rt::Notify n;
   std::vector<rt::JoinHandle<void>> hs;
-  for (int i = 0; i < 3; ++i) hs.push_back(rt::spawn([](rt::Notify& n) -> rt::Task<void> { co_await n.notified(); }(n)));
+  for (int i = 0; i < 3; ++i)
+    hs.push_back(rt::spawn([](rt::Notify& n) -> rt::Task<void> { co_await n.notified(); }(n)));
   rt_test::settle();
   n.notify_waiters();
   for (auto& h : hs) EXPECT_TRUE(finishes(h));

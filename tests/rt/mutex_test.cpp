@@ -72,9 +72,8 @@ TEST(AsyncMutex, GuardMovesToAnotherTask) {
   }(m, std::move(tx)));
   ASSERT_TRUE(finishes(owner));
   EXPECT_TRUE(m.is_locked());  // the guard lives in the channel now
-  auto releaser = rt::spawn([](rt::Receiver<rt::MutexGuard> rx) -> rt::Task<void> {
-    auto g = co_await rx.recv();
-  }(std::move(rx)));
+  auto releaser =
+      rt::spawn([](rt::Receiver<rt::MutexGuard> rx) -> rt::Task<void> { auto g = co_await rx.recv(); }(std::move(rx)));
   ASSERT_TRUE(finishes(releaser));
   EXPECT_FALSE(m.is_locked());
 }

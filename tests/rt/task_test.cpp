@@ -96,9 +96,8 @@ TEST(Task, CancelledJoinerLeavesTaskAndHandleUsable) {
     co_await rt::sleep(20ms);
     co_return 5;
   }()));
-  auto joiner = rt::spawn([](std::shared_ptr<rt::JoinHandle<int>> w) -> rt::Task<int> {
-    co_return co_await w->join();
-  }(worker));
+  auto joiner =
+      rt::spawn([](std::shared_ptr<rt::JoinHandle<int>> w) -> rt::Task<int> { co_return co_await w->join(); }(worker));
   joiner.abort();
   EXPECT_THROW(joiner.wait_blocking(), rt::JoinError);
   EXPECT_EQ(rt::block_on(worker->join()), 5);
@@ -106,8 +105,7 @@ TEST(Task, CancelledJoinerLeavesTaskAndHandleUsable) {
 
 TEST(SpawnBlocking, ReturnsValueAndRethrows) {
   EXPECT_EQ(rt::block_on(rt::spawn_blocking([] { return std::string("done"); })), "done");
-  EXPECT_THROW(rt::block_on(rt::spawn_blocking([]() -> int { throw std::runtime_error("no"); })),
-               std::runtime_error);
+  EXPECT_THROW(rt::block_on(rt::spawn_blocking([]() -> int { throw std::runtime_error("no"); })), std::runtime_error);
 }
 
 TEST(SpawnBlocking, AbandonedResultIsDroppedAfterJobEnds) {
@@ -142,7 +140,8 @@ TEST(SpawnDetachedDeathTest, EscapingExceptionGoesThroughFatalHook) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        rt::set_fatal_hook([](std::string_view text) { fprintf(stderr, "HOOK[%.*s]\n", int(text.size()), text.data()); });
+        rt::set_fatal_hook(
+            [](std::string_view text) { fprintf(stderr, "HOOK[%.*s]\n", int(text.size()), text.data()); });
         rt::spawn_detached([]() -> rt::Task<void> {
           co_await rt::sleep(0ms);
           throw std::runtime_error("escaped");

@@ -133,7 +133,8 @@ TEST_F(RelayTest, ProbeWithoutRelayMeasuresOnlyTheDirectRoute) {
 
   // Every managed request goes to the service address.
   service::save("relay-test-token");
-  EXPECT_EQ(service::managed_websocket_request("translate").url, "wss://localhost:" + std::to_string(direct.port()) + "/v1/translate");
+  EXPECT_EQ(service::managed_websocket_request("translate").url,
+            "wss://localhost:" + std::to_string(direct.port()) + "/v1/translate");
 }
 
 TEST_F(RelayTest, ProbeCommandNeedsTheService) {

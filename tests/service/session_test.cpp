@@ -35,12 +35,10 @@ std::string slurp(const fs::path& p) {
   return out.str();
 }
 
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -116,11 +114,21 @@ TEST_F(SessionTest, AccessorsBeforeTheLoadAndInvalidBuiltInAddress) {
 
 TEST_F(SessionTest, ValidEndpoint) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://svc.test", true},       {"https://svc.test/", true},      {"https://svc.test:8443", true},
-      {"HTTPS://svc.test", true},       {"http://svc.test", false},       {"https://svc.test//", false},
-      {"https://svc.test/v1", false},   {"https://svc.test/?q=1", false}, {"https://svc.test/#f", false},
-      {"https://u@svc.test", false},    {"https://:p@svc.test", false},   {"https:/svc", false},
-      {"svc.test", false},              {"", false},                      {"https://svc test", false},
+      {"https://svc.test", true},
+      {"https://svc.test/", true},
+      {"https://svc.test:8443", true},
+      {"HTTPS://svc.test", true},
+      {"http://svc.test", false},
+      {"https://svc.test//", false},
+      {"https://svc.test/v1", false},
+      {"https://svc.test/?q=1", false},
+      {"https://svc.test/#f", false},
+      {"https://u@svc.test", false},
+      {"https://:p@svc.test", false},
+      {"https:/svc", false},
+      {"svc.test", false},
+      {"", false},
+      {"https://svc test", false},
   };
   for (const auto& [address, valid] : cases) {
     EXPECT_EQ(service::valid_endpoint(address), valid) << address;
@@ -220,8 +228,10 @@ TEST(ReadableError, CodesAndFallbacks) {
   const Case cases[] = {
       {200, R"({"error":"summary_too_large"})", "summary_too_large: This meeting is too long to summarise in one go."},
       {429, R"({"error":"try_later"})", "try_later: Too many attempts. Wait a moment and try again."},
-      {503, R"({"error":"summary_unavailable"})", "summary_unavailable: Meeting summaries are not available right now."},
-      {429, R"({"error":"summary_rate_limited"})", "summary_rate_limited: Too many summaries. Wait a moment and try again."},
+      {503, R"({"error":"summary_unavailable"})",
+       "summary_unavailable: Meeting summaries are not available right now."},
+      {429, R"({"error":"summary_rate_limited"})",
+       "summary_rate_limited: Too many summaries. Wait a moment and try again."},
       {503, R"({"error":"quota_gone"})", "quota_gone: The translation service is unavailable."},
       {400, R"({"error":"bad_input"})", "bad_input: The request was not accepted."},
       {401, R"({"error":"expired"})", "expired: The translation service session has expired."},

@@ -101,7 +101,8 @@ TEST_F(SummaryTest, TransportFailures) {
   service::testing::reset();
   service::load_session(tmp.path() / "data2", closing.url("/"));
   service::save("summary-token-9");
-  EXPECT_EQ(run("meeting", {.connect = 5s, .total = 5s}), "error: summary_connection_failed: Meeting summary request could not complete.");
+  EXPECT_EQ(run("meeting", {.connect = 5s, .total = 5s}),
+            "error: summary_connection_failed: Meeting summary request could not complete.");
   EXPECT_TRUE(log.contains("summary transport failed timeout=false"));
   EXPECT_TRUE(log.contains("op=") && log.contains("command=service_summarize_meeting failed"));
 }

@@ -35,19 +35,41 @@ TEST(Settings, EmptyObjectGivesEveryDefault) {
 }
 
 TEST(Settings, EveryKeyIsReadByItsName) {
-  json in = {
-      {"uiLocale", "zh-CN"}, {"openaiApiKey", "k1"}, {"geminiApiKey", "k2"}, {"myLanguage", "zh"},
-      {"theirLanguage", "en"}, {"realInputDevice", "Mic"}, {"incomingApp", "com.example.meet"},
-      {"incomingMode", "full"}, {"duckWhileSpeaking", true}, {"echoCancellation", true},
-      {"externalEchoProcessing", true}, {"externalEchoOutputUid", "uid-1"}, {"engine", "staged-openai"},
-      {"captionEngine", "doubao-hybrid"}, {"arkApiKey", "k3"}, {"doubaoLlmModel", "m"},
-      {"openspeechAppId", "app"}, {"openspeechAccessToken", "tok"}, {"doubaoAsrResourceId", "asr"},
-      {"doubaoTtsResourceId", "tts"}, {"sonioxApiKey", "k4"}, {"doubaoVoice", "v"},
-      {"doubaoHotWords", "a\nb"}, {"doubaoGlossary", "x=y"}, {"doubaoCorrectWords", "p=q"},
-      {"doubaoBoostingTableId", "b1"}, {"doubaoRegexCorrectTableId", "r1"}, {"doubaoGlossaryTableId", "g1"},
-      {"quickPhrases", {"hi"}}, {"doubaoCustomVoiceId", "cv"}, {"doubaoCustomVoiceResourceId", "cvr"},
-      {"doubaoCustomVoiceIsClone", true}, {"doubaoDenoise", false}, {"doubaoSpeechRate", 20},
-      {"relayRoute", "china"}};
+  json in = {{"uiLocale", "zh-CN"},
+             {"openaiApiKey", "k1"},
+             {"geminiApiKey", "k2"},
+             {"myLanguage", "zh"},
+             {"theirLanguage", "en"},
+             {"realInputDevice", "Mic"},
+             {"incomingApp", "com.example.meet"},
+             {"incomingMode", "full"},
+             {"duckWhileSpeaking", true},
+             {"echoCancellation", true},
+             {"externalEchoProcessing", true},
+             {"externalEchoOutputUid", "uid-1"},
+             {"engine", "staged-openai"},
+             {"captionEngine", "doubao-hybrid"},
+             {"arkApiKey", "k3"},
+             {"doubaoLlmModel", "m"},
+             {"openspeechAppId", "app"},
+             {"openspeechAccessToken", "tok"},
+             {"doubaoAsrResourceId", "asr"},
+             {"doubaoTtsResourceId", "tts"},
+             {"sonioxApiKey", "k4"},
+             {"doubaoVoice", "v"},
+             {"doubaoHotWords", "a\nb"},
+             {"doubaoGlossary", "x=y"},
+             {"doubaoCorrectWords", "p=q"},
+             {"doubaoBoostingTableId", "b1"},
+             {"doubaoRegexCorrectTableId", "r1"},
+             {"doubaoGlossaryTableId", "g1"},
+             {"quickPhrases", {"hi"}},
+             {"doubaoCustomVoiceId", "cv"},
+             {"doubaoCustomVoiceResourceId", "cvr"},
+             {"doubaoCustomVoiceIsClone", true},
+             {"doubaoDenoise", false},
+             {"doubaoSpeechRate", 20},
+             {"relayRoute", "china"}};
   Settings s = settings::parse(in);
   EXPECT_EQ(s.ui_locale, "zh-CN");
   EXPECT_EQ(s.openai_api_key, "k1");
@@ -85,15 +107,41 @@ TEST(Settings, EveryKeyIsReadByItsName) {
 
   // The array form takes the same values in the declared key order.
   json arr = json::array();
-  const char* order[] = {"uiLocale", "openaiApiKey", "geminiApiKey", "myLanguage", "theirLanguage",
-                         "realInputDevice", "incomingApp", "incomingMode", "duckWhileSpeaking",
-                         "echoCancellation", "externalEchoProcessing", "externalEchoOutputUid", "engine",
-                         "captionEngine", "arkApiKey", "doubaoLlmModel", "openspeechAppId",
-                         "openspeechAccessToken", "doubaoAsrResourceId", "doubaoTtsResourceId", "sonioxApiKey",
-                         "doubaoVoice", "doubaoHotWords", "doubaoGlossary", "doubaoCorrectWords",
-                         "doubaoBoostingTableId", "doubaoRegexCorrectTableId", "doubaoGlossaryTableId",
-                         "quickPhrases", "doubaoCustomVoiceId", "doubaoCustomVoiceResourceId",
-                         "doubaoCustomVoiceIsClone", "doubaoDenoise", "doubaoSpeechRate", "relayRoute"};
+  const char* order[] = {"uiLocale",
+                         "openaiApiKey",
+                         "geminiApiKey",
+                         "myLanguage",
+                         "theirLanguage",
+                         "realInputDevice",
+                         "incomingApp",
+                         "incomingMode",
+                         "duckWhileSpeaking",
+                         "echoCancellation",
+                         "externalEchoProcessing",
+                         "externalEchoOutputUid",
+                         "engine",
+                         "captionEngine",
+                         "arkApiKey",
+                         "doubaoLlmModel",
+                         "openspeechAppId",
+                         "openspeechAccessToken",
+                         "doubaoAsrResourceId",
+                         "doubaoTtsResourceId",
+                         "sonioxApiKey",
+                         "doubaoVoice",
+                         "doubaoHotWords",
+                         "doubaoGlossary",
+                         "doubaoCorrectWords",
+                         "doubaoBoostingTableId",
+                         "doubaoRegexCorrectTableId",
+                         "doubaoGlossaryTableId",
+                         "quickPhrases",
+                         "doubaoCustomVoiceId",
+                         "doubaoCustomVoiceResourceId",
+                         "doubaoCustomVoiceIsClone",
+                         "doubaoDenoise",
+                         "doubaoSpeechRate",
+                         "relayRoute"};
   for (const char* key : order) arr.push_back(in.at(key));
   EXPECT_EQ(settings::parse(arr), s);
 }
@@ -134,13 +182,11 @@ const Case kCases[] = {
      "invalid value: integer `3000000000`, expected i32"},
     {"rate below i32", R"({"doubaoSpeechRate":-2147483649})", nullptr,
      "invalid value: integer `-2147483649`, expected i32"},
-    {"rate negative", R"({"doubaoSpeechRate":-50})",
-     [](const Settings& s) { EXPECT_EQ(s.doubao_speech_rate, -50); }},
+    {"rate negative", R"({"doubaoSpeechRate":-50})", [](const Settings& s) { EXPECT_EQ(s.doubao_speech_rate, -50); }},
     {"rate i32 bounds", R"({"doubaoSpeechRate":2147483647})",
      [](const Settings& s) { EXPECT_EQ(s.doubao_speech_rate, 2147483647); }},
     {"rate as text", R"({"doubaoSpeechRate":"5"})", nullptr, "invalid type: string \"5\", expected i32"},
-    {"flag as text", R"({"echoCancellation":"true"})", nullptr,
-     "invalid type: string \"true\", expected a boolean"},
+    {"flag as text", R"({"echoCancellation":"true"})", nullptr, "invalid type: string \"true\", expected a boolean"},
     {"flag null", R"({"doubaoDenoise":null})", nullptr, "invalid type: null, expected a boolean"},
     {"unknown keys ignored", R"({"quickPhrasesByLanguage":{"x":[1,2]},"bogus":null,"UILOCALE":5})",
      [](const Settings& s) { EXPECT_EQ(s, Settings{}); }},
@@ -221,9 +267,9 @@ TEST(Settings, EnumerationTexts) {
   EXPECT_EQ(settings::to_text(settings::IncomingMode::CaptionsOnly), "captions-only");
   EXPECT_EQ(settings::debug_name(settings::CaptionEngine::DoubaoS2t), "DoubaoS2t");
   EXPECT_EQ(settings::to_text(settings::RelayRoute::Auto), "auto");
-  for (auto m : {settings::EngineMode::RealtimeOpenai, settings::EngineMode::RealtimeGemini,
-                 settings::EngineMode::RealtimeDoubao, settings::EngineMode::StagedDoubao,
-                 settings::EngineMode::StagedOpenai}) {
+  for (auto m :
+       {settings::EngineMode::RealtimeOpenai, settings::EngineMode::RealtimeGemini,
+        settings::EngineMode::RealtimeDoubao, settings::EngineMode::StagedDoubao, settings::EngineMode::StagedOpenai}) {
     EXPECT_EQ(settings::parse_engine_mode(json(settings::to_text(m))), m);
   }
 }

@@ -85,12 +85,16 @@ TEST_F(PanicHookDeathTest, DetachedTaskFailureIsReportedRedactedToLogAndStderrTh
         }(secret));
         for (int i = 0; i < 500; ++i) std::this_thread::sleep_for(10ms);
       },
-      AllOf(HasSubstr("application panic: location=<unknown>:0:0 reason=detached task failed: boom [redacted]\\nsecond line backtrace="),
+      AllOf(HasSubstr("application panic: location=<unknown>:0:0 reason=detached task failed: boom [redacted]\\nsecond "
+                      "line backtrace="),
             Not(HasSubstr(secret))));
 
   // The child flushed its report to the log file before it ended.
   std::string file = read_file(dir / "Orvenna.log");
-  EXPECT_THAT(file, HasSubstr("[ERROR][panic] application panic: location=<unknown>:0:0 reason=detached task failed: boom [redacted]"));
+  EXPECT_THAT(
+      file,
+      HasSubstr(
+          "[ERROR][panic] application panic: location=<unknown>:0:0 reason=detached task failed: boom [redacted]"));
   EXPECT_THAT(file, Not(HasSubstr(secret)));
 }
 

@@ -96,8 +96,9 @@ TEST_F(AppStateTest, RoomMicrophoneNeverHasLiveMicControlAndOutlivesItsBridge) {
 
 TEST(AppStateJson, RecordsKeepTheirKeyOrderAndNullForNoError) {
   state::ConnectionStatus status{Phase::Running, "Orvenna running.", std::nullopt, 3, 2, false};
-  EXPECT_EQ(Json(status).dump(),
-            R"({"phase":"running","message":"Orvenna running.","lastError":null,"revision":3,"generation":2,"roomMicrophone":false})");
+  EXPECT_EQ(
+      Json(status).dump(),
+      R"({"phase":"running","message":"Orvenna running.","lastError":null,"revision":3,"generation":2,"roomMicrophone":false})");
   status.last_error = "";
   EXPECT_EQ(Json(status)["lastError"], "");
 
@@ -105,8 +106,9 @@ TEST(AppStateJson, RecordsKeepTheirKeyOrderAndNullForNoError) {
   EXPECT_EQ(Json(mic).dump(), R"({"mode":"translate","running":true,"revision":9,"generation":4})");
   EXPECT_EQ(Json(state::MicChange{mic, MicMode::Original}).dump(),
             R"({"state":{"mode":"translate","running":true,"revision":9,"generation":4},"previousMode":"original"})");
-  EXPECT_EQ(Json(state::BridgeStopped{{Phase::Idle, "Orvenna stopped.", "e", 5, 2, true}, MicMode::Translate}).dump(),
-            R"({"phase":"idle","message":"Orvenna stopped.","lastError":"e","revision":5,"generation":2,"roomMicrophone":true,"previousMicMode":"translate"})");
+  EXPECT_EQ(
+      Json(state::BridgeStopped{{Phase::Idle, "Orvenna stopped.", "e", 5, 2, true}, MicMode::Translate}).dump(),
+      R"({"phase":"idle","message":"Orvenna stopped.","lastError":"e","revision":5,"generation":2,"roomMicrophone":true,"previousMicMode":"translate"})");
 }
 
 TEST_F(AppStateTest, EveryWindowReceivesBothEventsOfEachChangeInRevisionOrder) {

@@ -130,7 +130,8 @@ TEST_F(AudioFaultTest, StopsTheBridgeWaitsForTheReleaseAndLeavesTheErrorStatus) 
 
   auto lines = log.messages("audio");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], fmt::format("audio fault; stopping bridge generation={}: {}", generation, diagnostics::redact(reason)));
+  EXPECT_EQ(lines[0],
+            fmt::format("audio fault; stopping bridge generation={}: {}", generation, diagnostics::redact(reason)));
   EXPECT_TRUE(lines[1].starts_with(fmt::format("audio fault shutdown complete generation={} cleanup_ms=", generation)))
       << lines[1];
   EXPECT_GE(log.flushes(), 1u);
@@ -147,12 +148,14 @@ TEST_F(AudioFaultTest, FailedReleaseWaitIsLoggedAndTheErrorStatusIsSetAnyway) {
   EXPECT_EQ(lines[1], fmt::format("audio fault cleanup task failed generation={}: engine stuck", generation));
   auto status = st->status();
   EXPECT_EQ(status.phase, Phase::Error);
-  EXPECT_EQ(status.message, "Audio route changed or became unavailable. Bridge stopped. Check audio devices and start again.");
+  EXPECT_EQ(status.message,
+            "Audio route changed or became unavailable. Bridge stopped. Check audio devices and start again.");
   EXPECT_EQ(journal->live(), 0);
 }
 
 TEST(AudioFaultMessage, ReasonsMapToTheUserMessage) {
-  const std::string route = "Audio route changed or became unavailable. Bridge stopped. Check audio devices and start again.";
+  const std::string route =
+      "Audio route changed or became unavailable. Bridge stopped. Check audio devices and start again.";
   struct Case {
     std::string reason;
     std::string message;
@@ -164,7 +167,8 @@ TEST(AudioFaultMessage, ReasonsMapToTheUserMessage) {
        "idle_timeout: Translation stopped after 10 minutes of silence."},
       // Only the exact idle text passes; inside a longer text the later rules decide.
       {"doubao: idle_timeout: Translation stopped after 10 minutes of silence.", "Audio capture interrupted."},
-      {"No microphone capture callbacks in the last 3s. last=12ms", "No microphone capture callbacks in the last 3s. last=12ms"},
+      {"No microphone capture callbacks in the last 3s. last=12ms",
+       "No microphone capture callbacks in the last 3s. last=12ms"},
       {"Room captions stopped: quota", "Room captions stopped: quota"},
       {"Room captionsX", "Audio capture interrupted."},
       {"refresh: Meeting audio capture access denied. status=-1", "Meeting audio capture access denied."},

@@ -76,8 +76,12 @@ struct FakeHttpServer::Impl {
       HttpReply reply = reply_for(rec);
       if (reply.delay.count() > 0) co_await pause(reply.delay);
       switch (reply.fault) {
-        case HttpReply::Fault::Stall: co_await wait_forever(); co_return;
-        case HttpReply::Fault::Close: beast::get_lowest_layer(stream).socket().close(); co_return;
+        case HttpReply::Fault::Stall:
+          co_await wait_forever();
+          co_return;
+        case HttpReply::Fault::Close:
+          beast::get_lowest_layer(stream).socket().close();
+          co_return;
         case HttpReply::Fault::Truncate: {
           std::string raw = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\n";
           for (const auto& [k, v] : reply.headers) raw += k + ": " + v + "\r\n";
@@ -87,7 +91,8 @@ struct FakeHttpServer::Impl {
           beast::get_lowest_layer(stream).socket().close();
           co_return;
         }
-        case HttpReply::Fault::None: break;
+        case HttpReply::Fault::None:
+          break;
       }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
       for (const auto& [k, v] : reply.headers) res.set(k, v);

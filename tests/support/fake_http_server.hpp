@@ -28,9 +28,9 @@ struct HttpRequest {
 struct HttpReply {
   enum class Fault {
     None,
-    Stall,       // read the request, never answer
-    Close,       // read the request, close the connection without a reply
-    Truncate,    // send the headers and half the body, then close
+    Stall,     // read the request, never answer
+    Close,     // read the request, close the connection without a reply
+    Truncate,  // send the headers and half the body, then close
   };
   int status = 200;
   Headers headers;

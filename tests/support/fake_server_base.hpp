@@ -119,7 +119,8 @@ class Recorder {
     std::lock_guard lock(mutex_);
     return records_;
   }
-  bool wait_until(const std::function<bool(const std::vector<Record>&)>& pred, std::chrono::milliseconds timeout) const {
+  bool wait_until(const std::function<bool(const std::vector<Record>&)>& pred,
+                  std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return pred(records_); });
   }

@@ -92,8 +92,12 @@ struct FakeWsServer::Impl {
     });
     const WsScript script = script_for(index);
     switch (script.upgrade) {
-      case WsScript::Upgrade::Stall: co_await wait_forever(); co_return;
-      case WsScript::Upgrade::Drop: beast::get_lowest_layer(stream).socket().close(); co_return;
+      case WsScript::Upgrade::Stall:
+        co_await wait_forever();
+        co_return;
+      case WsScript::Upgrade::Drop:
+        beast::get_lowest_layer(stream).socket().close();
+        co_return;
       case WsScript::Upgrade::Refuse: {
         http::response<http::string_body> res{static_cast<http::status>(script.refuse_status), req.version()};
         for (const auto& [k, v] : script.response_headers) res.set(k, v);
@@ -104,7 +108,8 @@ struct FakeWsServer::Impl {
         beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both);
         co_return;
       }
-      case WsScript::Upgrade::Accept: break;
+      case WsScript::Upgrade::Accept:
+        break;
     }
 
     websocket::stream<Stream> ws(std::move(stream));
@@ -148,21 +153,30 @@ struct FakeWsServer::Impl {
           case K::SendRaw:
             co_await asio::async_write(ws.next_layer(), asio::buffer(step.data), asio::use_awaitable);
             break;
-          case K::Ping: co_await ws.async_ping({}, asio::use_awaitable); break;
+          case K::Ping:
+            co_await ws.async_ping({}, asio::use_awaitable);
+            break;
           case K::Close: {
-            auto [ec] = co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(step.code), step.data),
-                                                asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await ws.async_close(
+                websocket::close_reason(static_cast<websocket::close_code>(step.code), step.data),
+                asio::as_tuple(asio::use_awaitable));
             co_return false;
           }
-          case K::Drop: beast::get_lowest_layer(ws).socket().close(); co_return false;
+          case K::Drop:
+            beast::get_lowest_layer(ws).socket().close();
+            co_return false;
           case K::Reset: {
             auto& socket = beast::get_lowest_layer(ws).socket();
             socket.set_option(asio::socket_base::linger(true, 0));
             socket.close();
             co_return false;
           }
-          case K::Stall: co_await wait_forever(); co_return false;
-          case K::Sleep: co_await pause(step.duration); break;
+          case K::Stall:
+            co_await wait_forever();
+            co_return false;
+          case K::Sleep:
+            co_await pause(step.duration);
+            break;
           case K::AwaitFrames:
             while (open && received < step.count) co_await read_one();
             if (!open) co_return false;

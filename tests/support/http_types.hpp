@@ -8,9 +8,7 @@
 namespace test_support {
 
 struct CaseInsensitiveLess {
-  bool operator()(const std::string& a, const std::string& b) const {
-    return ::strcasecmp(a.c_str(), b.c_str()) < 0;
-  }
+  bool operator()(const std::string& a, const std::string& b) const { return ::strcasecmp(a.c_str(), b.c_str()) < 0; }
 };
 
 // Header name → value, names compared without case; a repeated header keeps its last value.

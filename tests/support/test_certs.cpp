@@ -21,10 +21,17 @@ std::string test_ca_pem() { return read_text_file(test_ca_path()); }
 CertFiles server_cert(TlsMode mode) {
   const char* name = "localhost";
   switch (mode) {
-    case TlsMode::Localhost: name = "localhost"; break;
-    case TlsMode::OtherHost: name = "other-host"; break;
-    case TlsMode::UnknownCa: name = "rogue-localhost"; break;
-    case TlsMode::Plain: throw std::logic_error("a plain fake has no certificate");
+    case TlsMode::Localhost:
+      name = "localhost";
+      break;
+    case TlsMode::OtherHost:
+      name = "other-host";
+      break;
+    case TlsMode::UnknownCa:
+      name = "rogue-localhost";
+      break;
+    case TlsMode::Plain:
+      throw std::logic_error("a plain fake has no certificate");
   }
   return {cert_dir() + "/" + name + ".pem", cert_dir() + "/" + name + ".key"};
 }

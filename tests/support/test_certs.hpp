@@ -7,10 +7,10 @@ namespace test_support {
 
 // Which certificate a TLS fake presents.
 enum class TlsMode {
-  Plain,           // no TLS: ws:// and http://
-  Localhost,       // localhost / 127.0.0.1, signed by the test CA
-  OtherHost,       // "other.invalid", signed by the test CA: a host-name mismatch for localhost
-  UnknownCa,       // localhost, signed by a CA nobody trusts
+  Plain,      // no TLS: ws:// and http://
+  Localhost,  // localhost / 127.0.0.1, signed by the test CA
+  OtherHost,  // "other.invalid", signed by the test CA: a host-name mismatch for localhost
+  UnknownCa,  // localhost, signed by a CA nobody trusts
 };
 
 struct CertFiles {

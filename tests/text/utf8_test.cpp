@@ -14,11 +14,15 @@ TEST(Utf8, LossyRepairReplacesEachMaximalInvalidSubpart) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                      // cut short
-      {"\xE4\xB8" "x", r + "x"},        // a cut three-byte sequence is one unit
-      {"\xC0\xAF", r + r},              // overlong
-      {"\xED\xA0\x80", r + r + r},      // surrogate: lead rejected, then lone continuations
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},  // cut short
+      {"\xE4\xB8"
+       "x",
+       r + "x"},                            // a cut three-byte sequence is one unit
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // surrogate: lead rejected, then lone continuations
       {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
       {"\xF0\x9F\x8E\xA7!", "\xF0\x9F\x8E\xA7!"},
   };

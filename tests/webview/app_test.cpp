@@ -150,10 +150,18 @@ TEST_F(AppFixture, LoopRunsMainThreadTasksInOrderAndEndsWithTheExitCode) {
   });
   int code = app->run([&](wv::AppHandle&, const wv::RunEvent& e) {
     switch (e.kind) {
-      case wv::RunEvent::Kind::Ready: seen.push_back("ready"); break;
-      case wv::RunEvent::Kind::ExitRequested: seen.push_back("exit-requested " + std::to_string(e.code)); break;
-      case wv::RunEvent::Kind::Exit: seen.push_back("exit " + std::to_string(e.code)); break;
-      case wv::RunEvent::Kind::Reopen: seen.push_back("reopen"); break;
+      case wv::RunEvent::Kind::Ready:
+        seen.push_back("ready");
+        break;
+      case wv::RunEvent::Kind::ExitRequested:
+        seen.push_back("exit-requested " + std::to_string(e.code));
+        break;
+      case wv::RunEvent::Kind::Exit:
+        seen.push_back("exit " + std::to_string(e.code));
+        break;
+      case wv::RunEvent::Kind::Reopen:
+        seen.push_back("reopen");
+        break;
     }
   });
   other.join();

@@ -44,13 +44,11 @@ struct AppFixture : ::testing::Test {
     std::filesystem::remove_all(dir);
   }
 
-  wv::Paths paths() const {
-    return {dir / "data", dir / "cache", dir / "logs", dir / "tmp", dir / "res", dir / "run"};
-  }
+  wv::Paths paths() const { return {dir / "data", dir / "cache", dir / "logs", dir / "tmp", dir / "res", dir / "run"}; }
 
   // Builds the application; `configure` adds handlers and plugins to the builder.
-  wv::AppHandle build(const std::function<void(wv::Builder&)>& configure = {},
-                      wv::AppConfig config = two_windows(), wv::GrantSet grants = {}) {
+  wv::AppHandle build(const std::function<void(wv::Builder&)>& configure = {}, wv::AppConfig config = two_windows(),
+                      wv::GrantSet grants = {}) {
     auto owned = std::make_unique<wv::headless::HeadlessBackend>();
     backend = owned.get();
     wv::Builder builder;

@@ -30,10 +30,10 @@ struct PluginsTest : AppFixture {
           b.plugin(std::make_unique<wv::plugins::LogPlugin>());
         },
         two_windows(),
-        all_to_both({"store.load", "store.get", "store.set", "store.has", "store.delete", "store.keys",
-                     "store.values", "store.entries", "store.length", "store.clear", "store.reset",
-                     "store.reload", "store.save", "store.get_store", "global_shortcut.register",
-                     "global_shortcut.unregister", "global_shortcut.is_registered", "log.log"}));
+        all_to_both({"store.load", "store.get", "store.set", "store.has", "store.delete", "store.keys", "store.values",
+                     "store.entries", "store.length", "store.clear", "store.reset", "store.reload", "store.save",
+                     "store.get_store", "global_shortcut.register", "global_shortcut.unregister",
+                     "global_shortcut.is_registered", "log.log"}));
   }
   Json call(const std::string& label, const std::string& op, Json args) {
     auto r = backend->invoke(label, "plugin:" + op, std::move(args));

@@ -135,9 +135,9 @@ TEST_F(RouterTest, FrameworkOperationsActOnWindowsAndEvents) {
   auto r = backend->invoke("main", "plugin:window.hide", {{"label", "ghost"}});
   EXPECT_EQ(r.error, "window not found: ghost");
 
-  EXPECT_TRUE(backend->invoke("main", "plugin:event.emit_to",
-                              {{"target", "overlay"}, {"event", "hello"}, {"payload", {1, 2}}})
-                  .ok);
+  EXPECT_TRUE(
+      backend->invoke("main", "plugin:event.emit_to", {{"target", "overlay"}, {"event", "hello"}, {"payload", {1, 2}}})
+          .ok);
   EXPECT_EQ(backend->events("overlay"), (std::vector<Json>{Json{{"event", "hello"}, {"payload", {1, 2}}}}));
   EXPECT_TRUE(backend->events("main").empty());
 }

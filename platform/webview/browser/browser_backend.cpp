@@ -68,7 +68,8 @@ void BrowserBackend::attach(const AppHandle& app) {
 void BrowserBackend::create_window(Window& window) {
   // The address holds the run's token: it goes to the terminal only, never to the log.
   if (options_.announce && server_) {
-    std::fprintf(options_.announce, "window %s: %s\n", window.label().c_str(), server_->window_url(window.label()).c_str());
+    std::fprintf(options_.announce, "window %s: %s\n", window.label().c_str(),
+                 server_->window_url(window.label()).c_str());
     std::fflush(options_.announce);
   }
 }
@@ -77,9 +78,7 @@ void BrowserBackend::deliver(const std::string& label, std::string message) {
   if (server_) server_->send(label, std::move(message));
 }
 
-bool BrowserBackend::is_local_origin(std::string_view origin) const {
-  return server_ && origin == server_->origin();
-}
+bool BrowserBackend::is_local_origin(std::string_view origin) const { return server_ && origin == server_->origin(); }
 
 std::uint16_t BrowserBackend::port() const { return server_ ? server_->port() : 0; }
 

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
   const fs::path root = argv[2];
   std::vector<std::pair<std::string, fs::path>> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files.emplace_back(entry.path().lexically_relative(root).generic_string(), entry.path());
+    if (entry.is_regular_file())
+      files.emplace_back(entry.path().lexically_relative(root).generic_string(), entry.path());
   }
   std::sort(files.begin(), files.end());
 

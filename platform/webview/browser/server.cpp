@@ -309,8 +309,7 @@ Response Server::Impl::page_file(const Request& req, const std::string& path) {
   Response res = make_response(req, http::status::ok, std::string(file->bytes), content_type_for(name), policy);
   if (name == "index.html") {
     // The document's own scripts, styles and media requests carry the token in this cookie.
-    res.set(http::field::set_cookie,
-            token_cookie_name(port) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set(http::field::set_cookie, token_cookie_name(port) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
   }
   return res;
 }
@@ -346,8 +345,8 @@ Response Server::Impl::asset(const Request& req, const std::string& path) {
                                std::move(body), content_type_for(file->filename().string()), policy);
   res.set(http::field::accept_ranges, "bytes");
   if (kind == RangeResult::Partial) {
-    res.set(http::field::content_range, "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
-                                            "/" + std::to_string(size));
+    res.set(http::field::content_range,
+            "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size));
   }
   return res;
 }

@@ -18,18 +18,17 @@ namespace platform::webview::browser {
 struct EmbeddedFile;
 
 struct ServerOptions {
-  std::uint16_t port = 0;            // 0: a free port chosen by the system
-  std::string token;                 // empty: a fresh random token
-  std::vector<std::string> labels;   // the windows whose pages may connect
-  std::string policy;                // the page's content security policy
+  std::uint16_t port = 0;           // 0: a free port chosen by the system
+  std::string token;                // empty: a fresh random token
+  std::vector<std::string> labels;  // the windows whose pages may connect
+  std::string policy;               // the page's content security policy
   // Canonical path of an asset the page may load, or none when it is outside the scopes.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> resolve_asset;
   // The page's files; the embedded build when unset.
   std::function<const EmbeddedFile*(std::string_view path)> find_file;
   // One text message from the page of `label`. `reply` sends one text message back on that same
   // connection (any thread; dropped once the connection is gone). Runs on the server's thread.
-  std::function<void(const std::string& label, std::string message, std::function<void(std::string)> reply)>
-      on_message;
+  std::function<void(const std::string& label, std::string message, std::function<void(std::string)> reply)> on_message;
   // A page connected (true) or its connection ended (false).
   std::function<void(const std::string& label, bool connected)> on_connection;
   // POST /test/emit, offered only when set: injects an event as the core would emit it.

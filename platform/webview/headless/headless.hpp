@@ -41,8 +41,7 @@ class HeadlessBackend : public Backend {
   // The page of `label` invokes `cmd` and waits for the answer. A call that is never answered
   // within `timeout` gives an error reply with the text "no answer".
   Reply invoke(const std::string& label, const std::string& cmd, Json args = Json::object(),
-               std::chrono::milliseconds timeout = std::chrono::seconds(5),
-               const std::string& origin = kLocalOrigin);
+               std::chrono::milliseconds timeout = std::chrono::seconds(5), const std::string& origin = kLocalOrigin);
 
   // Event messages the page of `label` received, oldest first, as {"event","payload"} objects.
   std::vector<Json> events(const std::string& label) const;

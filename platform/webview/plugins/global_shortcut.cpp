@@ -34,8 +34,10 @@ Json GlobalShortcutPlugin::call(std::string_view op, const Json& args, const Cal
     auto list = shortcuts_of(args);
     std::lock_guard lock(mutex_);
     for (const auto& s : list) {
-      if (op == "register") registered_.insert(s);
-      else registered_.erase(s);
+      if (op == "register")
+        registered_.insert(s);
+      else
+        registered_.erase(s);
     }
     return nullptr;
   }

@@ -17,12 +17,18 @@ Json LogPlugin::call(std::string_view op, const Json& args, const Caller&) {
   }
   const std::string level = args.value("level", "info");
   diagnostics::Level l;
-  if (level == "error") l = diagnostics::Level::Error;
-  else if (level == "warn") l = diagnostics::Level::Warn;
-  else if (level == "info") l = diagnostics::Level::Info;
-  else if (level == "debug") l = diagnostics::Level::Debug;
-  else if (level == "trace") l = diagnostics::Level::Trace;
-  else throw OvError::other("log: unknown level " + error::debug_quoted(level));
+  if (level == "error")
+    l = diagnostics::Level::Error;
+  else if (level == "warn")
+    l = diagnostics::Level::Warn;
+  else if (level == "info")
+    l = diagnostics::Level::Info;
+  else if (level == "debug")
+    l = diagnostics::Level::Debug;
+  else if (level == "trace")
+    l = diagnostics::Level::Trace;
+  else
+    throw OvError::other("log: unknown level " + error::debug_quoted(level));
   diagnostics::log(l, "webview", "{}", args["message"].get<std::string>());
   return nullptr;
 }

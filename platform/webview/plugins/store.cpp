@@ -27,7 +27,8 @@ std::string text(const Json& args, const char* key) {
 }
 
 [[noreturn]] void throw_errno(const std::string& what) {
-  throw OvError::other(fmt::format("{}: {}", what, error::io_error_text(std::error_code(errno, std::system_category()))));
+  throw OvError::other(
+      fmt::format("{}: {}", what, error::io_error_text(std::error_code(errno, std::system_category()))));
 }
 
 }  // namespace
@@ -79,7 +80,8 @@ void StorePlugin::write_file(const std::filesystem::path& file, const Json& data
   while (ok && left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
+    if (n <= 0)
+      ok = false;
     else {
       p += n;
       left -= static_cast<std::size_t>(n);
@@ -143,9 +145,12 @@ Json StorePlugin::call(std::string_view op, const Json& args, const Caller&) {
   if (op == "keys" || op == "values" || op == "entries") {
     Json out = Json::array();
     for (const auto& [k, v] : data.items()) {
-      if (op == "keys") out.push_back(k);
-      else if (op == "values") out.push_back(v);
-      else out.push_back(Json::array({k, v}));
+      if (op == "keys")
+        out.push_back(k);
+      else if (op == "values")
+        out.push_back(v);
+      else
+        out.push_back(Json::array({k, v}));
     }
     return out;
   }

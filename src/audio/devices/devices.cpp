@@ -86,9 +86,22 @@ std::vector<AudioDevice> list_from(const json& top, const char* key) {
 
 // Matched on the lower-cased name, in this order; each pattern is lower-cased too.
 constexpr std::array<std::string_view, 16> kVirtualPatterns = {
-    "cadefaultdeviceaggregate-", "orvenna microphone", "loopwell", "vb-", "vb cable", "cable input",
-    "cable output", "voicemeeter", "virtual audio", "microsoft teams audio", "wemeet audio", "soundflower",
-    "loopback", "virtual mic", "virtual speaker", "iShowU",
+    "cadefaultdeviceaggregate-",
+    "orvenna microphone",
+    "loopwell",
+    "vb-",
+    "vb cable",
+    "cable input",
+    "cable output",
+    "voicemeeter",
+    "virtual audio",
+    "microsoft teams audio",
+    "wemeet audio",
+    "soundflower",
+    "loopback",
+    "virtual mic",
+    "virtual speaker",
+    "iShowU",
 };
 
 std::string ascii_lower(std::string_view s) {

@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char* kNotUnique = "Select connected, uniquely named physical audio devices.";
 constexpr const char* kNoDefaults = "Cannot read the current Mac audio devices.";
-constexpr const char* kRestoreFailed = "Could not restore Mac audio devices. Check System Settings > Sound before retrying.";
+constexpr const char* kRestoreFailed =
+    "Could not restore Mac audio devices. Check System Settings > Sound before retrying.";
 
 // The one physical device of that exact name, or the selection error.
 const AudioDevice& unique_physical(const std::vector<AudioDevice>& list, std::string_view name) {

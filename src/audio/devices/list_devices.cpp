@@ -2,6 +2,8 @@
 
 namespace audio::devices {
 
-rt::Task<DeviceListing> list_devices() { co_return co_await rt::spawn_blocking([] { return list_device_names(); }); }
+rt::Task<DeviceListing> list_devices() {
+  co_return co_await rt::spawn_blocking([] { return list_device_names(); });
+}
 
 }  // namespace audio::devices

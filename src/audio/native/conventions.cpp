@@ -98,5 +98,3 @@ extern "C" int64_t ov_audio_capture_take_conversion_errors(int64_t* last_code) {
 }
 
 extern "C" const char* ov_audio_capture_last_error(void) { return t_last_error; }
-
-

@@ -81,7 +81,8 @@ RouteProperties route_properties(ObjectID device, hal::FourCC scope) {
   bool valid = !r.device_uid.empty() && alive && *alive != 0;
   bool output = scope == hal::scope::kOutput;
   bool built_in = transport && *transport == hal::transport::kBuiltIn;
-  bool virtual_transport = transport && (*transport == hal::transport::kAggregate || *transport == hal::transport::kVirtual);
+  bool virtual_transport =
+      transport && (*transport == hal::transport::kAggregate || *transport == hal::transport::kVirtual);
 
   r.looks_virtual = virtual_transport;
   r.is_built_in_speaker =
@@ -108,7 +109,8 @@ extern "C" char* ov_audio_device_snapshot(void) {
   try {
     std::uint32_t default_input = 0, default_output = 0;
     if (hal::get_u32(hal::kSystemObject, {hal::sel::kDefaultInput}, default_input) != hal::status::kOk) return nullptr;
-    if (hal::get_u32(hal::kSystemObject, {hal::sel::kDefaultOutput}, default_output) != hal::status::kOk) return nullptr;
+    if (hal::get_u32(hal::kSystemObject, {hal::sel::kDefaultOutput}, default_output) != hal::status::kOk)
+      return nullptr;
 
     auto devices = object_list_scope(hal::kSystemObject, hal::sel::kDevices, hal::scope::kGlobal)
                        .value_or(std::vector<hal::ObjectID>{});

@@ -46,8 +46,9 @@ void ov_uncaught_audio_exception(const platform::audio::PlatformException& e);
 
 // The object list property `selector` of `object` in `scope`, element 0, in the system's order:
 // empty when the property holds no data, nullopt when it cannot be read.
-std::optional<std::vector<platform::audio::hal::ObjectID>> object_list_scope(
-    platform::audio::hal::ObjectID object, platform::audio::hal::FourCC selector, platform::audio::hal::FourCC scope);
+std::optional<std::vector<platform::audio::hal::ObjectID>> object_list_scope(platform::audio::hal::ObjectID object,
+                                                                             platform::audio::hal::FourCC selector,
+                                                                             platform::audio::hal::FourCC scope);
 
 // How one device looks in one direction.
 struct RouteProperties {
@@ -67,4 +68,3 @@ RouteProperties route_properties(platform::audio::hal::ObjectID device, platform
 std::string device_name(platform::audio::hal::ObjectID device);
 
 }  // namespace audio::native
-

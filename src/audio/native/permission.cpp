@@ -16,8 +16,10 @@ extern "C" int32_t ov_audio_capture_authorization(void) {
   switch (status) {
     case mic::kRestricted:
     case mic::kDenied:
-    case mic::kAuthorized: return status;
-    default: return mic::kNotDetermined;
+    case mic::kAuthorized:
+      return status;
+    default:
+      return mic::kNotDetermined;
   }
 }
 

@@ -26,11 +26,11 @@ void load_for_program(const std::string& path) {
   if (g_world != nullptr) throw OvError::other("scenario: the audio world is already loaded");
   std::vector<std::string> report;
   try {
-    std::string text = path.empty() ? std::string(platform::audio::default_scenario())
-                                     : platform::audio::read_scenario_file(path);
+    std::string text =
+        path.empty() ? std::string(platform::audio::default_scenario()) : platform::audio::read_scenario_file(path);
     // The shipped scenario's bundles are in the program's plug-in folder; a file's are beside it.
-    auto folder = path.empty() ? platform::audio::program_plugin_folder()
-                               : std::filesystem::absolute(path).parent_path();
+    auto folder =
+        path.empty() ? platform::audio::program_plugin_folder() : std::filesystem::absolute(path).parent_path();
     auto world = std::make_unique<platform::audio::World>(
         platform::audio::WorldOptions{.clock = platform::audio::ClockMode::Real, .on_leaks = [](auto&) {}});
     report = platform::audio::load_scenario(*world, text, folder);

@@ -1,7 +1,6 @@
 #include "pipeline/asr_captions/captioner.hpp"
 #include "text/uuid.hpp"
 
-
 #include <algorithm>
 #include <exception>
 
@@ -15,7 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "captions";
 
-
 std::string_view trim(std::string_view s) { return text::utf8::trim_if(s, text::utf8::is_white_space); }
 
 std::size_t char_count(std::string_view s) {
@@ -26,9 +24,9 @@ std::size_t char_count(std::string_view s) {
 
 std::string opt_ms(const std::optional<std::uint32_t>& v) { return v ? std::to_string(*v) : "none"; }
 
-rt::Task<void> translate_row(provider::SharedLlm translator, std::string text, std::string target,
-                             std::string source, std::vector<provider::HistoryPair> history, std::string id,
-                             rt::Sender<Translated> tx, std::function<Instant()> now) {
+rt::Task<void> translate_row(provider::SharedLlm translator, std::string text, std::string target, std::string source,
+                             std::vector<provider::HistoryPair> history, std::string id, rt::Sender<Translated> tx,
+                             std::function<Instant()> now) {
   const Instant started = now();
   Translated message;
   message.id = std::move(id);
@@ -61,9 +59,9 @@ Captioner::Captioner(std::string source_language, std::string target_language, s
   if (!clocks_.now) clocks_.now = [] { return std::chrono::steady_clock::now(); };
   if (!clocks_.wall_ms) {
     clocks_.wall_ms = [] {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
     };
   }
@@ -132,8 +130,8 @@ void Captioner::cut_row(std::string text) {
   pending_.push_back(old.id);
   emit_row(old.id);
   std::vector<provider::HistoryPair> history(history_.begin(), history_.end());
-  rt::spawn_detached(translate_row(translator_, std::move(text), target_language_, source_language_,
-                                   std::move(history), old.id, translated_tx_, clocks_.now));
+  rt::spawn_detached(translate_row(translator_, std::move(text), target_language_, source_language_, std::move(history),
+                                   old.id, translated_tx_, clocks_.now));
 }
 
 void Captioner::emit_row(const std::string& id) {

@@ -29,8 +29,8 @@ namespace pipeline::asr_captions {
 
 // The clocks the captioner reads; tests replace them.
 struct Clocks {
-  std::function<Instant()> now;                 // monotonic; steady_clock when empty
-  std::function<std::uint64_t()> wall_ms;       // Unix-epoch milliseconds; system_clock when empty
+  std::function<Instant()> now;            // monotonic; steady_clock when empty
+  std::function<std::uint64_t()> wall_ms;  // Unix-epoch milliseconds; system_clock when empty
 };
 
 struct TranslationError {

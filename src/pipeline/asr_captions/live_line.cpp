@@ -100,7 +100,6 @@ void emit_live(const platform::webview::AppHandle& app, std::uint64_t generation
   }
 }
 
-
 rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t generation, std::string language,
                              live_audio::Receiver input, std::shared_ptr<std::atomic<bool>> running,
                              provider::SharedAsr recogniser, LiveLineTiming timing) {
@@ -114,7 +113,8 @@ rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t gen
     std::optional<rt::Sender<std::vector<float>>> audio = std::move(audio_tx);
     auto outcome = std::make_shared<Outcome>();
     const auto session_start = now();
-    rt::JoinHandle<void> task = rt::spawn(recognise(recogniser, std::move(audio_rx), language, std::move(partial_tx), outcome));
+    rt::JoinHandle<void> task =
+        rt::spawn(recognise(recogniser, std::move(audio_rx), language, std::move(partial_tx), outcome));
 
     auto last_partial = session_start;
     std::string tail;

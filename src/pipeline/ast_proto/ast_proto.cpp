@@ -10,16 +10,29 @@ namespace pipeline::ast_proto {
 
 namespace {
 
-enum class Wire : std::uint8_t { Varint = 0, SixtyFourBit = 1, LengthDelimited = 2, StartGroup = 3, EndGroup = 4, ThirtyTwoBit = 5 };
+enum class Wire : std::uint8_t {
+  Varint = 0,
+  SixtyFourBit = 1,
+  LengthDelimited = 2,
+  StartGroup = 3,
+  EndGroup = 4,
+  ThirtyTwoBit = 5
+};
 
 std::string_view wire_name(Wire w) {
   switch (w) {
-    case Wire::Varint: return "Varint";
-    case Wire::SixtyFourBit: return "SixtyFourBit";
-    case Wire::LengthDelimited: return "LengthDelimited";
-    case Wire::StartGroup: return "StartGroup";
-    case Wire::EndGroup: return "EndGroup";
-    case Wire::ThirtyTwoBit: return "ThirtyTwoBit";
+    case Wire::Varint:
+      return "Varint";
+    case Wire::SixtyFourBit:
+      return "SixtyFourBit";
+    case Wire::LengthDelimited:
+      return "LengthDelimited";
+    case Wire::StartGroup:
+      return "StartGroup";
+    case Wire::EndGroup:
+      return "EndGroup";
+    case Wire::ThirtyTwoBit:
+      return "ThirtyTwoBit";
   }
   return "?";
 }
@@ -235,7 +248,9 @@ class Decoder {
   // Skips a field this schema does not know, by its wire type.
   void skip(Reader& r, const char* message, std::uint32_t field, Wire wire, int depth = 0) {
     switch (wire) {
-      case Wire::Varint: varint(r, message); return;
+      case Wire::Varint:
+        varint(r, message);
+        return;
       case Wire::SixtyFourBit: {
         std::uint8_t b[8];
         fixed(r, b, message);
@@ -246,8 +261,11 @@ class Decoder {
         fixed(r, b, message);
         return;
       }
-      case Wire::LengthDelimited: length_delimited(r, message); return;
-      case Wire::EndGroup: fail_in(message, "unexpected end group tag");
+      case Wire::LengthDelimited:
+        length_delimited(r, message);
+        return;
+      case Wire::EndGroup:
+        fail_in(message, "unexpected end group tag");
       case Wire::StartGroup: {
         if (depth >= kRecursionLimit) fail_in(message, "recursion limit reached");
         for (;;) {
@@ -280,7 +298,8 @@ class Decoder {
   bool boolean(Reader& r) { return varint(r) != 0; }
   std::string text(Reader& r) {
     Reader s = length_delimited(r);
-    if (!text::utf8::is_valid({reinterpret_cast<const char*>(s.p), s.left()})) fail("invalid string value: data is not UTF-8 encoded");
+    if (!text::utf8::is_valid({reinterpret_cast<const char*>(s.p), s.left()}))
+      fail("invalid string value: data is not UTF-8 encoded");
     return std::string(reinterpret_cast<const char*>(s.p), s.left());
   }
   Bytes bytes(Reader& r) {
@@ -290,8 +309,8 @@ class Decoder {
   float f32(Reader& r) {
     std::uint8_t b[4];
     fixed(r, b);
-    std::uint32_t bits = std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-                         std::uint32_t{b[3]} << 24;
+    std::uint32_t bits =
+        std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
     float v;
     std::memcpy(&v, &bits, 4);
     return v;
@@ -330,9 +349,14 @@ void decode(Decoder& d, Reader r, ast::BillingItem& m) {
   static constexpr const char* kName = "BillingItem";
   decode_fields(d, r, kName, [&](std::uint32_t field, Wire w, Reader& in) {
     switch (field) {
-      case 1: d.known(kName, "unit", w, Wire::LengthDelimited, [&] { m.unit = d.text(in); }); return true;
-      case 2: d.known(kName, "quantity", w, Wire::ThirtyTwoBit, [&] { m.quantity = d.f32(in); }); return true;
-      default: return false;
+      case 1:
+        d.known(kName, "unit", w, Wire::LengthDelimited, [&] { m.unit = d.text(in); });
+        return true;
+      case 2:
+        d.known(kName, "quantity", w, Wire::ThirtyTwoBit, [&] { m.quantity = d.f32(in); });
+        return true;
+      default:
+        return false;
     }
   });
 }
@@ -347,9 +371,14 @@ void decode(Decoder& d, Reader r, ast::Billing& m) {
           decode(d, sub, m.items.emplace_back());
         });
         return true;
-      case 2: d.known(kName, "duration_msec", w, Wire::Varint, [&] { m.duration_msec = d.int64(in); }); return true;
-      case 3: d.known(kName, "word_count", w, Wire::Varint, [&] { m.word_count = d.int64(in); }); return true;
-      default: return false;
+      case 2:
+        d.known(kName, "duration_msec", w, Wire::Varint, [&] { m.duration_msec = d.int64(in); });
+        return true;
+      case 3:
+        d.known(kName, "word_count", w, Wire::Varint, [&] { m.word_count = d.int64(in); });
+        return true;
+      default:
+        return false;
     }
   });
 }
@@ -358,10 +387,18 @@ void decode(Decoder& d, Reader r, ast::ResponseMeta& m) {
   static constexpr const char* kName = "ResponseMeta";
   decode_fields(d, r, kName, [&](std::uint32_t field, Wire w, Reader& in) {
     switch (field) {
-      case 1: d.known(kName, "session_id", w, Wire::LengthDelimited, [&] { m.session_id = d.text(in); }); return true;
-      case 2: d.known(kName, "sequence", w, Wire::Varint, [&] { m.sequence = d.int32(in); }); return true;
-      case 3: d.known(kName, "status_code", w, Wire::Varint, [&] { m.status_code = d.int32(in); }); return true;
-      case 4: d.known(kName, "message", w, Wire::LengthDelimited, [&] { m.message = d.text(in); }); return true;
+      case 1:
+        d.known(kName, "session_id", w, Wire::LengthDelimited, [&] { m.session_id = d.text(in); });
+        return true;
+      case 2:
+        d.known(kName, "sequence", w, Wire::Varint, [&] { m.sequence = d.int32(in); });
+        return true;
+      case 3:
+        d.known(kName, "status_code", w, Wire::Varint, [&] { m.status_code = d.int32(in); });
+        return true;
+      case 4:
+        d.known(kName, "message", w, Wire::LengthDelimited, [&] { m.message = d.text(in); });
+        return true;
       case 5:
         d.known(kName, "billing", w, Wire::LengthDelimited, [&] {
           Reader sub = d.length_delimited(in);
@@ -369,7 +406,8 @@ void decode(Decoder& d, Reader r, ast::ResponseMeta& m) {
           decode(d, sub, *m.billing);
         });
         return true;
-      default: return false;
+      default:
+        return false;
     }
   });
 }
@@ -385,23 +423,38 @@ void decode(Decoder& d, Reader r, ast::TranslateResponse& m) {
           decode(d, sub, *m.response_meta);
         });
         return true;
-      case 2: d.known(kName, "event", w, Wire::Varint, [&] { m.event = d.int32(in); }); return true;
-      case 3: d.known(kName, "data", w, Wire::LengthDelimited, [&] { m.data = d.bytes(in); }); return true;
-      case 4: d.known(kName, "text", w, Wire::LengthDelimited, [&] { m.text = d.text(in); }); return true;
-      case 5: d.known(kName, "start_time", w, Wire::Varint, [&] { m.start_time = d.int32(in); }); return true;
-      case 6: d.known(kName, "end_time", w, Wire::Varint, [&] { m.end_time = d.int32(in); }); return true;
-      case 7: d.known(kName, "spk_chg", w, Wire::Varint, [&] { m.spk_chg = d.boolean(in); }); return true;
+      case 2:
+        d.known(kName, "event", w, Wire::Varint, [&] { m.event = d.int32(in); });
+        return true;
+      case 3:
+        d.known(kName, "data", w, Wire::LengthDelimited, [&] { m.data = d.bytes(in); });
+        return true;
+      case 4:
+        d.known(kName, "text", w, Wire::LengthDelimited, [&] { m.text = d.text(in); });
+        return true;
+      case 5:
+        d.known(kName, "start_time", w, Wire::Varint, [&] { m.start_time = d.int32(in); });
+        return true;
+      case 6:
+        d.known(kName, "end_time", w, Wire::Varint, [&] { m.end_time = d.int32(in); });
+        return true;
+      case 7:
+        d.known(kName, "spk_chg", w, Wire::Varint, [&] { m.spk_chg = d.boolean(in); });
+        return true;
       case 8:
         d.known(kName, "muted_duration_ms", w, Wire::Varint, [&] { m.muted_duration_ms = d.int32(in); });
         return true;
-      case 9: d.known(kName, "speaker_id", w, Wire::LengthDelimited, [&] { m.speaker_id = d.text(in); }); return true;
+      case 9:
+        d.known(kName, "speaker_id", w, Wire::LengthDelimited, [&] { m.speaker_id = d.text(in); });
+        return true;
       case 10:
         d.known(kName, "detected_language", w, Wire::LengthDelimited, [&] { m.detected_language = d.text(in); });
         return true;
       case 11:
         d.known(kName, "language_confidence", w, Wire::SixtyFourBit, [&] { m.language_confidence = d.f64(in); });
         return true;
-      default: return false;
+      default:
+        return false;
     }
   });
 }

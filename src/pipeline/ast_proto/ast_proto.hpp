@@ -53,22 +53,22 @@ struct User {
 };
 
 struct Audio {
-  std::string format;       // 4
-  std::string codec;        // 5
-  std::int32_t rate = 0;    // 7
-  std::int32_t bits = 0;    // 8
-  std::int32_t channel = 0; // 9
-  Bytes binary_data;        // 14
+  std::string format;        // 4
+  std::string codec;         // 5
+  std::int32_t rate = 0;     // 7
+  std::int32_t bits = 0;     // 8
+  std::int32_t channel = 0;  // 9
+  Bytes binary_data;         // 14
   bool operator==(const Audio&) const = default;
 };
 
 struct Corpus {
-  std::string boosting_table_id;               // 2
-  std::vector<std::string> hot_words;          // 9
-  std::map<std::string, std::string> glossary; // 10
-  std::string correct_words;                   // 11
-  std::string regex_correct_table_id;          // 12
-  std::string glossary_table_id;               // 14
+  std::string boosting_table_id;                // 2
+  std::vector<std::string> hot_words;           // 9
+  std::map<std::string, std::string> glossary;  // 10
+  std::string correct_words;                    // 11
+  std::string regex_correct_table_id;           // 12
+  std::string glossary_table_id;                // 14
   bool operator==(const Corpus&) const = default;
 };
 
@@ -77,26 +77,26 @@ struct Corpus {
 namespace ast {
 
 struct ReqParams {
-  std::string mode;                     // 1
-  std::string source_language;          // 2
-  std::string target_language;          // 3
-  std::string speaker;                  // 4
-  std::int32_t speech_rate = 0;         // 5
-  std::optional<bool> bilingual;        // 6, presence
-  bool cloned_voice = false;            // 7
-  std::string voice_resource;           // 8
+  std::string mode;                             // 1
+  std::string source_language;                  // 2
+  std::string target_language;                  // 3
+  std::string speaker;                          // 4
+  std::int32_t speech_rate = 0;                 // 5
+  std::optional<bool> bilingual;                // 6, presence
+  bool cloned_voice = false;                    // 7
+  std::string voice_resource;                   // 8
   std::optional<understanding::Corpus> corpus;  // 100
   bool operator==(const ReqParams&) const = default;
 };
 
 struct TranslateRequest {
   std::optional<common::RequestMeta> request_meta;   // 1
-  std::int32_t event = 0;                             // 2
-  std::optional<understanding::User> user;            // 3
-  std::optional<understanding::Audio> source_audio;   // 4
-  std::optional<understanding::Audio> target_audio;   // 5
-  std::optional<ReqParams> request;                   // 6
-  std::optional<bool> denoise_flag;                   // 7, presence
+  std::int32_t event = 0;                            // 2
+  std::optional<understanding::User> user;           // 3
+  std::optional<understanding::Audio> source_audio;  // 4
+  std::optional<understanding::Audio> target_audio;  // 5
+  std::optional<ReqParams> request;                  // 6
+  std::optional<bool> denoise_flag;                  // 7, presence
 
   // The exact length is computed first and the bytes written into one buffer of that size.
   Bytes encode_to_vec() const;
@@ -104,24 +104,24 @@ struct TranslateRequest {
 };
 
 struct BillingItem {
-  std::string unit;         // 1
-  float quantity = 0;       // 2 (fixed32)
+  std::string unit;    // 1
+  float quantity = 0;  // 2 (fixed32)
   bool operator==(const BillingItem&) const = default;
 };
 
 struct Billing {
-  std::vector<BillingItem> items;   // 1
-  std::int64_t duration_msec = 0;   // 2
-  std::int64_t word_count = 0;      // 3
+  std::vector<BillingItem> items;  // 1
+  std::int64_t duration_msec = 0;  // 2
+  std::int64_t word_count = 0;     // 3
   bool operator==(const Billing&) const = default;
 };
 
 struct ResponseMeta {
-  std::string session_id;           // 1
-  std::int32_t sequence = 0;        // 2
-  std::int32_t status_code = 0;     // 3
-  std::string message;              // 4
-  std::optional<Billing> billing;   // 5
+  std::string session_id;          // 1
+  std::int32_t sequence = 0;       // 2
+  std::int32_t status_code = 0;    // 3
+  std::string message;             // 4
+  std::optional<Billing> billing;  // 5
   bool operator==(const ResponseMeta&) const = default;
 };
 

@@ -107,8 +107,7 @@ std::span<const float> Wsola::process_block(std::span<const float> block, float 
   trim_pauses(block, backlog);
   if (scratch_.empty()) return {};
 
-  const float target =
-      backlog <= 3.0f ? 1.0f : 1.0f + 0.25f * std::min(1.0f, std::max(0.0f, (backlog - 3.0f) / 7.0f));
+  const float target = backlog <= 3.0f ? 1.0f : 1.0f + 0.25f * std::min(1.0f, std::max(0.0f, (backlog - 3.0f) / 7.0f));
   const float step = std::max(0.5f * static_cast<float>(scratch_.size()) / static_cast<float>(rate_), 0.005f);
   speed_ = target > speed_ ? std::min(speed_ + step, target) : std::max(speed_ - step, target);
   const float e = std::clamp(speed_, 1.0f, kMaxSpeed);

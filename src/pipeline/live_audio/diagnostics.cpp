@@ -1,7 +1,6 @@
 #include "pipeline/live_audio/diagnostics.hpp"
 #include "text/uuid.hpp"
 
-
 #include <algorithm>
 
 namespace pipeline::live_audio {
@@ -9,7 +8,6 @@ namespace pipeline::live_audio {
 namespace {
 
 constexpr std::string_view kTarget = "realtime";
-
 
 std::string optional_text(const std::optional<std::uint64_t>& v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");

@@ -172,7 +172,9 @@ void Receiver::discard_all() {
   s.high_water_samples_ = 0;
 }
 
-std::pair<Sender, Receiver> channel() { return channel([] { return std::chrono::steady_clock::now(); }); }
+std::pair<Sender, Receiver> channel() {
+  return channel([] { return std::chrono::steady_clock::now(); });
+}
 
 std::pair<Sender, Receiver> channel(Clock clock) {
   auto shared = std::make_shared<Shared>(std::move(clock));

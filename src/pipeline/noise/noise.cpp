@@ -11,16 +11,16 @@ namespace pipeline::noise {
 namespace {
 
 constexpr std::array<char32_t, 35> kTrimSet = {
-    U' ',      U'\t',     U'\n',     U'\r',                                   // white space
-    U'.',      U',',      U'!',      U'?',      U';',      U':',              // ASCII punctuation
-    U'\u3002', U'\uFF0C', U'\u3001',                                          // 。，、
-    U'\uFF01', U'\uFF1F', U'\uFF1B', U'\uFF1A',                               // ！？；：
-    U'\u2014', U'\u2026',                                                     // — …
-    U'"',      U'\'',                                                         // ASCII quotes
-    U'\u201C', U'\u201D', U'\u2018', U'\u2019',                               // curly quotes
-    U'(',      U')',      U'[',      U']',      U'{',      U'}',              // ASCII brackets
-    U'\uFF08', U'\uFF09',                                                     // （）
-    U'\u3010', U'\u3011',                                                     // 【】
+    U' ',      U'\t',     U'\n',     U'\r',                  // white space
+    U'.',      U',',      U'!',      U'?',      U';', U':',  // ASCII punctuation
+    U'\u3002', U'\uFF0C', U'\u3001',                         // 。，、
+    U'\uFF01', U'\uFF1F', U'\uFF1B', U'\uFF1A',              // ！？；：
+    U'\u2014', U'\u2026',                                    // — …
+    U'"',      U'\'',                                        // ASCII quotes
+    U'\u201C', U'\u201D', U'\u2018', U'\u2019',              // curly quotes
+    U'(',      U')',      U'[',      U']',      U'{', U'}',  // ASCII brackets
+    U'\uFF08', U'\uFF09',                                    // （）
+    U'\u3010', U'\u3011',                                    // 【】
 };
 
 bool in_trim_set(char32_t c) { return std::find(kTrimSet.begin(), kTrimSet.end(), c) != kTrimSet.end(); }

@@ -25,11 +25,7 @@ double shortest(float value) {
 
 BacklogReporter::BacklogReporter(platform::webview::AppHandle app, std::uint64_t generation, Direction direction,
                                  std::uint32_t rate, Clock clock)
-    : app_(std::move(app)),
-      clock_(std::move(clock)),
-      generation_(generation),
-      rate_(rate),
-      direction_(direction) {
+    : app_(std::move(app)), clock_(std::move(clock)), generation_(generation), rate_(rate), direction_(direction) {
   const auto now = clock_();
   last_event_at_ = now - seconds(60);
   last_stats_at_ = now;
@@ -46,7 +42,8 @@ float BacklogReporter::report(const PlaybackQueue& queue, const rt::RingProducer
   if (engaged != engaged_) {
     engaged_ = engaged;
     if (engaged) {
-      diagnostics::info("pipeline", "{} playback catch-up engaged: backlog={:.1f}s speed={:.2f}x", direction, backlog, speed);
+      diagnostics::info("pipeline", "{} playback catch-up engaged: backlog={:.1f}s speed={:.2f}x", direction, backlog,
+                        speed);
     } else {
       diagnostics::info("pipeline", "{} playback catch-up settled: backlog={:.1f}s speed=1.00x", direction, backlog);
     }
@@ -54,8 +51,8 @@ float BacklogReporter::report(const PlaybackQueue& queue, const rt::RingProducer
 
   if (duration_cast<seconds>(now - last_stats_at_) >= seconds(5)) {
     last_stats_at_ = now;
-    diagnostics::info("pipeline", "{} playback queued_ms={} pending_samples={} ring_samples={} speed={:.2f}x", direction,
-                      queued_ms, queue.pending_samples(), ring.fill(), speed);
+    diagnostics::info("pipeline", "{} playback queued_ms={} pending_samples={} ring_samples={} speed={:.2f}x",
+                      direction, queued_ms, queue.pending_samples(), ring.fill(), speed);
   }
 
   if (std::fabs(backlog - last_seconds_) >= 0.5f && duration_cast<seconds>(now - last_event_at_) >= seconds(1)) {
@@ -70,10 +67,11 @@ float BacklogReporter::report(const PlaybackQueue& queue, const rt::RingProducer
   if (backlog >= 5.0f) {
     if (!warned_) {
       warned_ = true;
-      diagnostics::warn("pipeline",
-                        "{} translated audio is {:.1f}s behind live: that much synthesised audio is queued and unheard. "
-                        "A pause in speaking lets it drain; catch-up acceleration is active.",
-                        direction, backlog);
+      diagnostics::warn(
+          "pipeline",
+          "{} translated audio is {:.1f}s behind live: that much synthesised audio is queued and unheard. "
+          "A pause in speaking lets it drain; catch-up acceleration is active.",
+          direction, backlog);
     }
   } else {
     warned_ = false;

@@ -17,11 +17,16 @@ Json or_null(const std::optional<T>& value) {
 
 std::string_view to_text(Phase phase) noexcept {
   switch (phase) {
-    case Phase::Transcript: return "transcript";
-    case Phase::Partial: return "partial";
-    case Phase::Asr: return "asr";
-    case Phase::Llm: return "llm";
-    case Phase::Tts: return "tts";
+    case Phase::Transcript:
+      return "transcript";
+    case Phase::Partial:
+      return "partial";
+    case Phase::Asr:
+      return "asr";
+    case Phase::Llm:
+      return "llm";
+    case Phase::Tts:
+      return "tts";
   }
   return "transcript";
 }

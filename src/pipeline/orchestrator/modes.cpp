@@ -4,18 +4,24 @@ namespace pipeline::orchestrator {
 
 std::string_view to_text(MicMode mode) noexcept {
   switch (mode) {
-    case MicMode::Mute: return "mute";
-    case MicMode::Original: return "original";
-    case MicMode::Translate: return "translate";
+    case MicMode::Mute:
+      return "mute";
+    case MicMode::Original:
+      return "original";
+    case MicMode::Translate:
+      return "translate";
   }
   return "mute";
 }
 
 std::string_view debug_name(MicMode mode) noexcept {
   switch (mode) {
-    case MicMode::Mute: return "Mute";
-    case MicMode::Original: return "Original";
-    case MicMode::Translate: return "Translate";
+    case MicMode::Mute:
+      return "Mute";
+    case MicMode::Original:
+      return "Original";
+    case MicMode::Translate:
+      return "Translate";
   }
   return "Mute";
 }

@@ -65,7 +65,8 @@ class PlaybackQueue {
   }
 
  private:
-  PlaybackQueue(rt::Sender<ClipRx> clips, SharedCounter pending) : clips_(std::move(clips)), pending_(std::move(pending)) {}
+  PlaybackQueue(rt::Sender<ClipRx> clips, SharedCounter pending)
+      : clips_(std::move(clips)), pending_(std::move(pending)) {}
 
   rt::Sender<ClipRx> clips_;
   SharedCounter pending_;

@@ -13,9 +13,7 @@ std::size_t ring_room_threshold(std::uint32_t rate) noexcept {
   return std::max<std::size_t>(static_cast<std::size_t>(rate) * 300 / 1000, 1024);
 }
 
-std::size_t playback_block_size(std::uint32_t rate) noexcept {
-  return std::max<std::size_t>(rate / 25, 256);
-}
+std::size_t playback_block_size(std::uint32_t rate) noexcept { return std::max<std::size_t>(rate / 25, 256); }
 
 namespace {
 

@@ -71,8 +71,8 @@ class LlmProvider {
   virtual ~LlmProvider() = default;
   // The translation, already passed through sanitize_llm_output.
   virtual rt::Task<std::string> translate(std::string text, std::string target_language,
-                                          std::optional<std::string> source_hint,
-                                          std::optional<std::string> background, std::vector<HistoryPair> history) = 0;
+                                          std::optional<std::string> source_hint, std::optional<std::string> background,
+                                          std::vector<HistoryPair> history) = 0;
   // A free completion, already passed through sanitize_llm_output.
   virtual rt::Task<std::string> complete(std::string system, std::string user) = 0;
 };

@@ -34,7 +34,6 @@ std::string_view trim_white(std::string_view s) { return text::utf8::trim_if(s, 
 
 bool blank(std::string_view s) { return trim_white(s).empty(); }
 
-
 // Header values may hold any byte but the control characters (horizontal tab aside) and DEL.
 void check_header_value(std::string_view value, std::string_view what) {
   for (unsigned char c : value) {
@@ -97,7 +96,8 @@ rt::Task<void> send_audio(WsConnection& conn, provider::AudioStream& audio) {
     if (!chunk) break;
     append_pcm16(buffer, *chunk);
     while (buffer.size() >= kFrameBytes) {
-      std::string frame = as_string(proto::encode_frame(2, 0, 0, as_bytes(std::string_view(buffer).substr(0, kFrameBytes))));
+      std::string frame =
+          as_string(proto::encode_frame(2, 0, 0, as_bytes(std::string_view(buffer).substr(0, kFrameBytes))));
       std::exception_ptr failed;
       try {
         co_await conn.send_binary(std::move(frame));
@@ -240,8 +240,7 @@ rt::Task<provider::Transcript> run_session(std::shared_ptr<const DoubaoAsrClient
   auto sending = asio::co_spawn(ex, send_audio(*conn, audio), asio::deferred);
   auto receiving = asio::co_spawn(ex, receive_replies(*conn, connect_id, partial, definite), asio::deferred);
   auto group = make_parallel_group(std::move(sending), std::move(receiving));
-  auto [order, send_error, recv_error, received] =
-      co_await group.async_wait(wait_for_one_error(), asio::use_awaitable);
+  auto [order, send_error, recv_error, received] = co_await group.async_wait(wait_for_one_error(), asio::use_awaitable);
   const std::exception_ptr errors[2] = {send_error, recv_error};
   if (errors[order[0]]) std::rethrow_exception(errors[order[0]]);
   if (errors[order[1]]) std::rethrow_exception(errors[order[1]]);
@@ -258,8 +257,8 @@ rt::Task<provider::Transcript> DoubaoAsr::transcribe(provider::AudioStream audio
                                                      std::vector<std::string> context,
                                                      std::optional<provider::PartialSender> partial,
                                                      std::optional<provider::DefiniteSender> definite) {
-  co_return co_await run_session(client_, std::move(audio), std::move(language), std::move(context),
-                                 std::move(partial), std::move(definite));
+  co_return co_await run_session(client_, std::move(audio), std::move(language), std::move(context), std::move(partial),
+                                 std::move(definite));
 }
 
 }  // namespace pipeline::providers::doubao_asr

@@ -48,8 +48,8 @@ struct DoubaoAsrClient {
 
   // A direct client. Throws "openspeech App ID + Access Token required for Doubao ASR" when either
   // credential is blank; a missing or blank resource id becomes the default one.
-  static DoubaoAsrClient create(std::string app_id, std::string access_token,
-                                std::optional<std::string> resource_id, std::uint32_t end_window_size);
+  static DoubaoAsrClient create(std::string app_id, std::string access_token, std::optional<std::string> resource_id,
+                                std::uint32_t end_window_size);
 };
 
 // The start request as compact JSON, keys in the service's order. The service is never sent a

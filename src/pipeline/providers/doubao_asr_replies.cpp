@@ -85,8 +85,9 @@ std::optional<std::int32_t> opt_i32(const Json& object, const char* key) {
   const Json* v = field(object, key);
   if (!v) return std::nullopt;
   if (v->is_number_integer()) {
-    const bool fits = v->is_number_unsigned() ? v->get<std::uint64_t>() <= INT32_MAX
-                                              : (v->get<std::int64_t>() >= INT32_MIN && v->get<std::int64_t>() <= INT32_MAX);
+    const bool fits = v->is_number_unsigned()
+                          ? v->get<std::uint64_t>() <= INT32_MAX
+                          : (v->get<std::int64_t>() >= INT32_MIN && v->get<std::int64_t>() <= INT32_MAX);
     if (!fits) throw ReplyParseError(fmt::format("invalid value: {}, expected i32", describe_value(*v)));
     return static_cast<std::int32_t>(v->get<std::int64_t>());
   }
@@ -224,8 +225,9 @@ class ReplyState {
     } catch (const ReplyParseError& e) {
       // The payload may hold the transcript: its head goes to the debug level only.
       const std::size_t head = std::min<std::size_t>(frame.payload.size(), 800);
-      diagnostics::warn(kTarget, "t={}ms frame #{} failed to parse ServerResponse JSON (payload_bytes={}, err=Some({}))",
-                        t, frames_, frame.payload.size(), json_quoted(e.what()));
+      diagnostics::warn(kTarget,
+                        "t={}ms frame #{} failed to parse ServerResponse JSON (payload_bytes={}, err=Some({}))", t,
+                        frames_, frame.payload.size(), json_quoted(e.what()));
       diagnostics::debug(kTarget,
                          "t={}ms frame #{} failed to parse ServerResponse JSON (payload_bytes={}, err=Some({}), "
                          "payload_head_utf8_lossy={})",
@@ -264,14 +266,14 @@ class ReplyState {
       emit_definite(list, last, t);
     }
     if (last && handled_ == 0) {
-      const std::string final_text(text::utf8::trim_if(result->text ? *result->text : last_text_,
-                                                        text::utf8::is_white_space));
+      const std::string final_text(
+          text::utf8::trim_if(result->text ? *result->text : last_text_, text::utf8::is_white_space));
       if (!final_text.empty()) {
         // The transcript itself stays out of the info level.
         diagnostics::info(kTarget, "t={}ms frame #{} LAST_PACKET fallback → definite_tx.send (len={})", t, frames_,
                           char_count(final_text));
-        diagnostics::debug(kTarget, "t={}ms frame #{} LAST_PACKET fallback → definite_tx.send (preview={})", t,
-                           frames_, json_quoted(preview(final_text, 60)));
+        diagnostics::debug(kTarget, "t={}ms frame #{} LAST_PACKET fallback → definite_tx.send (preview={})", t, frames_,
+                           json_quoted(preview(final_text, 60)));
         if (definite_) definite_->try_send(provider::DefiniteSegment{final_text, std::nullopt, std::nullopt});
       } else {
         diagnostics::debug(kTarget, "t={}ms frame #{} LAST_PACKET fallback skipped (empty final_text)", t, frames_);

@@ -17,7 +17,6 @@ using Frame = std::span<const std::uint8_t>;
 
 [[noreturn]] void fail(std::string text) { throw OvError::other(std::move(text)); }
 
-
 std::int32_t read_i32_be(Frame frame, std::size_t offset, std::string_view field) {
   if (offset + 4 > frame.size()) {
     fail(fmt::format("doubao frame: truncated {} (need 4 bytes at offset {}, len={})", field, offset, frame.size()));
@@ -84,7 +83,8 @@ DecodedFrame parse(Frame frame) {
     const std::int32_t event = read_i32_be(frame, 4, "event_id");
     out.event = event;
     switch (event) {
-      case 0: break;  // nothing that follows is ours to read
+      case 0:
+        break;  // nothing that follows is ours to read
       case 50:
       case 51:
       case 52: {
@@ -115,9 +115,14 @@ DecodedFrame parse(Frame frame) {
   }
 
   switch (compression) {
-    case 0: out.payload.assign(payload.begin(), payload.end()); break;
-    case 1: out.payload = net::gzip_decode(payload, kMaxInflatedPayload); break;
-    default: fail(fmt::format("doubao frame: unknown compression {}", compression));
+    case 0:
+      out.payload.assign(payload.begin(), payload.end());
+      break;
+    case 1:
+      out.payload = net::gzip_decode(payload, kMaxInflatedPayload);
+      break;
+    default:
+      fail(fmt::format("doubao frame: unknown compression {}", compression));
   }
   return out;
 }
@@ -143,11 +148,16 @@ void put_u32(Bytes& out, std::uint32_t v) {
 
 std::string_view name(MsgType type) noexcept {
   switch (type) {
-    case MsgType::FullClientRequest: return "FullClientRequest";
-    case MsgType::AudioOnlyRequest: return "AudioOnlyRequest";
-    case MsgType::FullServerResponse: return "FullServerResponse";
-    case MsgType::AudioOnlyResponse: return "AudioOnlyResponse";
-    case MsgType::ServerError: return "ServerError";
+    case MsgType::FullClientRequest:
+      return "FullClientRequest";
+    case MsgType::AudioOnlyRequest:
+      return "AudioOnlyRequest";
+    case MsgType::FullServerResponse:
+      return "FullServerResponse";
+    case MsgType::AudioOnlyResponse:
+      return "AudioOnlyResponse";
+    case MsgType::ServerError:
+      return "ServerError";
   }
   return "Unknown";
 }

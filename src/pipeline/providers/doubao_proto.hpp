@@ -36,12 +36,12 @@ inline constexpr std::uint8_t kFlagEvent = 0b0100;
 inline constexpr std::size_t kMaxInflatedPayload = 16 * 1024 * 1024;
 
 struct DecodedFrame {
-  Bytes payload;                          // already decompressed
-  std::optional<std::string> identifier;  // connection or session id of an event frame (lossy UTF-8)
-  std::optional<std::int32_t> event;      // event frames only
-  std::optional<std::int32_t> error_code; // ServerError only
+  Bytes payload;                           // already decompressed
+  std::optional<std::string> identifier;   // connection or session id of an event frame (lossy UTF-8)
+  std::optional<std::int32_t> event;       // event frames only
+  std::optional<std::int32_t> error_code;  // ServerError only
   MsgType message_type = MsgType::FullServerResponse;
-  std::uint8_t flags = 0;                 // the flags nibble as received
+  std::uint8_t flags = 0;  // the flags nibble as received
 
   bool operator==(const DecodedFrame&) const = default;
 };

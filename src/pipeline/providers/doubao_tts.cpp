@@ -59,7 +59,6 @@ constexpr std::chrono::milliseconds kListenerPoll{50};
 // The polite close of a stale connection must not hold the next session for long.
 constexpr std::chrono::seconds kCloseWait{1};
 
-
 std::int64_t millis(TimePoint from, TimePoint to) {
   if (to < from) return 0;
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
@@ -490,7 +489,7 @@ DoubaoTts::DoubaoTts(std::shared_ptr<const DoubaoTtsClient> client, Clock clock)
 
 rt::Task<provider::TtsStream> DoubaoTts::synthesize(std::string text, std::string voice, float speed) {
   std::string chosen = text::utf8::trim_if(voice, text::utf8::is_white_space).empty() ? shared_->client->default_voice
-                                                                                        : std::move(voice);
+                                                                                      : std::move(voice);
   if (text::utf8::trim_if(chosen, text::utf8::is_white_space).empty()) {
     throw OvError::other("Doubao TTS voice is empty (set it in Settings)");
   }

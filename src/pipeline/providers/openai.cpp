@@ -27,7 +27,8 @@ OvError refusal(std::string_view operation, const net::HttpResponse& response) {
 
 rt::Task<std::string> send_chat(std::shared_ptr<const OpenAiClient> client, std::string operation, float temperature,
                                 std::vector<chat::ChatMessage> messages) {
-  openai_client::ChatRequest request{.model = "gpt-4o-mini", .temperature = temperature, .messages = std::move(messages)};
+  openai_client::ChatRequest request{
+      .model = "gpt-4o-mini", .temperature = temperature, .messages = std::move(messages)};
   auto http_request =
       with_auth(net::HttpRequest::json("POST", client->base() + "/chat/completions", request.to_json()), *client);
   const auto response = co_await client->http().send(std::move(http_request));
@@ -175,8 +176,9 @@ provider::TtsChunk decode_mp3(std::string_view bytes) {
   mpg123_rates(&rates, &rate_count);
   for (std::size_t i = 0; i < rate_count; ++i)
     mpg123_format(mh.h, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
-  if (mpg123_open_feed(mh.h) != MPG123_OK || (!bytes.empty() && mpg123_feed(mh.h, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                                            bytes.size()) != MPG123_OK))
+  if (mpg123_open_feed(mh.h) != MPG123_OK ||
+      (!bytes.empty() &&
+       mpg123_feed(mh.h, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != MPG123_OK))
     throw decoder(fmt::format("mp3 probe: {}", mpg123_strerror(mh.h)));
 
   provider::TtsChunk chunk;

@@ -40,9 +40,9 @@ StreamResampler StreamResampler::with_block(std::uint32_t input_rate, std::uint3
   if (input_rate == output_rate) return r;
   r.ratio_ = static_cast<double>(output_rate) / static_cast<double>(input_rate);
   if (input_rate == 0 || output_rate == 0) {
-    throw OvError::resample_failed(fmt::format(
-        "init resampler: invalid ratio {} for {} Hz to {} Hz (both rates must be positive)", r.ratio_, input_rate,
-        output_rate));
+    throw OvError::resample_failed(
+        fmt::format("init resampler: invalid ratio {} for {} Hz to {} Hz (both rates must be positive)", r.ratio_,
+                    input_rate, output_rate));
   }
   if (block == 0) throw OvError::resample_failed("init resampler: the block size must be positive");
   r.resampler_.emplace(r.ratio_, block);

@@ -25,7 +25,7 @@ class LinearInterpolator {
   void convert(std::span<const float> input, std::vector<float>& out);
 
  private:
-  double step_;            // input samples per output sample
+  double step_;  // input samples per output sample
   std::uint32_t block_;
   std::uint64_t consumed_ = 0;  // input samples converted before the current block
   std::uint64_t produced_ = 0;  // output samples produced so far

@@ -1,7 +1,6 @@
 #include "pipeline/s2s/caption_rows.hpp"
 #include "text/uuid.hpp"
 
-
 #include <cmath>
 
 #include "diagnostics/log.hpp"
@@ -15,7 +14,6 @@ namespace {
 
 using orchestrator::Direction;
 using orchestrator::Phase;
-
 
 }  // namespace
 

@@ -117,9 +117,8 @@ DoubaoOptions DoubaoOptions::from_settings(const settings::Settings& s) {
 }
 
 ast_proto::ast::TranslateRequest ast_start_request(std::string_view session_id, std::string_view mode,
-                                                   std::string_view source_language,
-                                                   std::string_view target_language, bool with_voice,
-                                                   const DoubaoOptions& options) {
+                                                   std::string_view source_language, std::string_view target_language,
+                                                   bool with_voice, const DoubaoOptions& options) {
   using namespace ast_proto;
   ast::TranslateRequest r;
   r.request_meta.emplace().session_id = std::string(session_id);
@@ -154,9 +153,9 @@ ast_proto::ast::TranslateRequest ast_start_request(std::string_view session_id, 
     }
   }
 
-  const bool vocabulary = !options.hot_words.empty() || !options.glossary.empty() ||
-                          !options.correct_words.empty() || !options.boosting_table_id.empty() ||
-                          !options.regex_correct_table_id.empty() || !options.glossary_table_id.empty();
+  const bool vocabulary = !options.hot_words.empty() || !options.glossary.empty() || !options.correct_words.empty() ||
+                          !options.boosting_table_id.empty() || !options.regex_correct_table_id.empty() ||
+                          !options.glossary_table_id.empty();
   if (!bilingual && vocabulary) {
     auto& c = p.corpus.emplace();
     c.boosting_table_id = options.boosting_table_id;

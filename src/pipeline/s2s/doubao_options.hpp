@@ -25,7 +25,7 @@ struct DoubaoOptions {
   std::string boosting_table_id;
   std::string regex_correct_table_id;
   std::string glossary_table_id;
-  std::int32_t speech_rate = 0;        // -50 to 100
+  std::int32_t speech_rate = 0;  // -50 to 100
   bool cloned_voice = false;
   bool denoise = true;
 
@@ -39,9 +39,8 @@ TextPairs pairs(std::string_view text);
 
 // Event 100. `mode` is "s2s" (with_voice true) or "s2t" (with_voice false).
 ast_proto::ast::TranslateRequest ast_start_request(std::string_view session_id, std::string_view mode,
-                                                   std::string_view source_language,
-                                                   std::string_view target_language, bool with_voice,
-                                                   const DoubaoOptions& options);
+                                                   std::string_view source_language, std::string_view target_language,
+                                                   bool with_voice, const DoubaoOptions& options);
 
 // Event 200 carrying 16 kHz mono samples as signed 16-bit little-endian.
 ast_proto::ast::TranslateRequest ast_task_request(std::string_view session_id, std::span<const float> samples);

@@ -47,12 +47,13 @@ void SubtitleTimeline::on_event(std::int32_t event, Instant t) {
       }
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 
 std::optional<ast_proto::ast::TranslateResponse> SubtitleTimeline::take_room_source(std::int32_t start_ms,
-                                                                                   std::int32_t end_ms) {
+                                                                                    std::int32_t end_ms) {
   while (!segments_.empty()) {
     SegmentTiming& oldest = segments_.front();
     if (!oldest.room_source) {
@@ -73,8 +74,8 @@ std::optional<ast_proto::ast::TranslateResponse> SubtitleTimeline::take_room_sou
   return std::nullopt;
 }
 
-std::optional<std::string> SubtitleTimeline::finish(Instant now, std::optional<Instant> origin,
-                                                    std::int32_t start_ms, std::int32_t end_ms) {
+std::optional<std::string> SubtitleTimeline::finish(Instant now, std::optional<Instant> origin, std::int32_t start_ms,
+                                                    std::int32_t end_ms) {
   SegmentTiming s;
   if (!segments_.empty()) {
     s = std::move(segments_.front());

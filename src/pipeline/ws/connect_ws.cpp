@@ -256,8 +256,7 @@ rt::Task<WsResponse> handshake(Ws& ws, const Target& target, const WsRequest& re
   co_return out;
 }
 
-rt::Task<WsResponse> open(std::shared_ptr<WsConnection::Impl> impl,
-                                                           WsRequest request) {
+rt::Task<WsResponse> open(std::shared_ptr<WsConnection::Impl> impl, WsRequest request) {
   const Target target = parse_target(request.url);
   tcp::resolver resolver(impl->strand);
   auto [rec, endpoints] =

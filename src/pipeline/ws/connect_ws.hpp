@@ -44,8 +44,8 @@ struct WsCloseFrame {
 struct WsMessage {
   enum class Kind { Text, Binary, Close };
   Kind kind = Kind::Text;
-  std::string data;                  // the payload of a text or binary message
-  std::optional<WsCloseFrame> close; // Kind::Close: the peer's close frame, if it carried a code
+  std::string data;                   // the payload of a text or binary message
+  std::optional<WsCloseFrame> close;  // Kind::Close: the peer's close frame, if it carried a code
 };
 
 class WsConnection {

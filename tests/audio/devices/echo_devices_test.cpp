@@ -20,7 +20,8 @@ constexpr const char* kAmbiguous = "More than one audio device has this name. Se
 constexpr const char* kGone = "The audio device is no longer connected. Refresh the device list.";
 constexpr const char* kUnconfirmed = "Mac did not confirm the audio device change. Check Sound settings.";
 constexpr const char* kNotUnique = "Select connected, uniquely named physical audio devices.";
-constexpr const char* kRestoreFailed = "Could not restore Mac audio devices. Check System Settings > Sound before retrying.";
+constexpr const char* kRestoreFailed =
+    "Could not restore Mac audio devices. Check System Settings > Sound before retrying.";
 
 DeviceSpec output_only(std::string name, std::string uid) {
   auto d = presets::builtin_speaker(std::move(name));
@@ -91,7 +92,8 @@ TEST(DefaultDeviceSetter, RejectedUnconfirmedAndUnreadableChanges) {
       {[](Room& r) { r.w.set_default_policy(false, DefaultPolicy::Reject, -50); },
        "Cannot change the Mac audio device: Core Audio error -50."},
       {[](Room& r) { r.w.set_default_policy(false, DefaultPolicy::AcceptUnconfirmed); }, kUnconfirmed},
-      {[](Room& r) { r.w.fail_get({.selector = hal::sel::kDefaultOutput}, hal::status::kUnspecified, 1); }, kUnconfirmed},
+      {[](Room& r) { r.w.fail_get({.selector = hal::sel::kDefaultOutput}, hal::status::kUnspecified, 1); },
+       kUnconfirmed},
       {[](Room& r) { r.w.before_set({.selector = hal::sel::kDefaultOutput}, [&r] { r.w.unplug(r.headset); }); },
        "Cannot change the Mac audio device: Core Audio error 560227702."},  // '!dev'
   };
@@ -137,9 +139,9 @@ TEST(AlignEchoDevices, VirtualOrAmbiguousChoicesAreRefusedBeforeAnyChange) {
   twin.uid = "TM2";
   r.w.add_device(twin);
   auto listing = list_device_names();
-  for (auto [in, out] : {std::pair{"Orvenna Microphone", "Built-in Speakers"}, std::pair{"USB Headset", "Orvenna Microphone"},
-                         std::pair{"Twin Mic", "Built-in Speakers"}, std::pair{"Nothing", "Built-in Speakers"},
-                         std::pair{"USB Headset", "Built-in Microphone"}}) {
+  for (auto [in, out] : {std::pair{"Orvenna Microphone", "Built-in Speakers"},
+                         std::pair{"USB Headset", "Orvenna Microphone"}, std::pair{"Twin Mic", "Built-in Speakers"},
+                         std::pair{"Nothing", "Built-in Speakers"}, std::pair{"USB Headset", "Built-in Microphone"}}) {
     EXPECT_EQ(error_of([&] { align_echo_devices(listing, in, out); }), kNotUnique) << in << " / " << out;
   }
   EXPECT_EQ(r.w.set_count(hal::sel::kDefaultInput) + r.w.set_count(hal::sel::kDefaultOutput), 0);
@@ -168,8 +170,10 @@ TEST(AlignEchoDevices, UnconfirmedOutputChangeRollsBackInReverseOrder) {
   Room r;
   r.w.set_default_policy(false, DefaultPolicy::AcceptUnconfirmed);
   std::vector<std::string> writes;
-  r.w.before_set({.selector = hal::sel::kDefaultInput}, [&] { writes.push_back("input"); }, World::kPersistent);
-  r.w.before_set({.selector = hal::sel::kDefaultOutput}, [&] { writes.push_back("output"); }, World::kPersistent);
+  r.w.before_set(
+      {.selector = hal::sel::kDefaultInput}, [&] { writes.push_back("input"); }, World::kPersistent);
+  r.w.before_set(
+      {.selector = hal::sel::kDefaultOutput}, [&] { writes.push_back("output"); }, World::kPersistent);
   EXPECT_EQ(error_of([&] { align_echo_devices(list_device_names(), "USB Headset", "USB Headset"); }), kUnconfirmed);
   // input change, output change, then the output restored before the input.
   EXPECT_EQ(writes, (std::vector<std::string>{"input", "output", "output", "input"}));

@@ -91,26 +91,30 @@ TEST(DeviceListing, HiddenNamelessAndDeadDevices) {
   auto hidden = device("Hidden", "H", hal::transport::kUSB, {out(hal::terminal::kSpeaker)});
   hidden.hidden = true;
   w.add_device(hidden);
-  auto flag_unreadable = w.add_device(device("Flag Unreadable", "F", hal::transport::kUSB, {out(hal::terminal::kSpeaker)}));
+  auto flag_unreadable =
+      w.add_device(device("Flag Unreadable", "F", hal::transport::kUSB, {out(hal::terminal::kSpeaker)}));
   w.fail_get({.object = flag_unreadable, .selector = hal::sel::kHidden}, hal::status::kUnknownProperty);
   auto nameless = device("", "N", hal::transport::kUSB, {out(hal::terminal::kSpeaker)});
   nameless.name = std::nullopt;
   w.add_device(nameless);
   w.add_device(device("", "E", hal::transport::kUSB, {out(hal::terminal::kSpeaker)}));
-  auto name_unreadable = w.add_device(device("Name Unreadable", "U", hal::transport::kUSB, {out(hal::terminal::kSpeaker)}));
+  auto name_unreadable =
+      w.add_device(device("Name Unreadable", "U", hal::transport::kUSB, {out(hal::terminal::kSpeaker)}));
   w.fail_get({.object = name_unreadable, .selector = hal::sel::kName}, hal::status::kUnspecified);
   auto dead = device("Dead", "D", hal::transport::kBuiltIn, {out(hal::terminal::kSpeaker)});
   dead.alive = false;
   dead.output_data_source = hal::data_source::kInternalSpeaker;
   w.add_device(dead);
-  auto alive_unreadable = w.add_device(device("Alive Unreadable", "A", hal::transport::kUSB, {out(hal::terminal::kHeadphones)}));
+  auto alive_unreadable =
+      w.add_device(device("Alive Unreadable", "A", hal::transport::kUSB, {out(hal::terminal::kHeadphones)}));
   w.fail_get({.object = alive_unreadable, .selector = hal::sel::kAlive}, hal::status::kUnspecified);
   w.add_device(device("No UID", "", hal::transport::kUSB, {out(hal::terminal::kHeadphones)}));
 
   auto listing = audio::devices::list_device_names();
   std::vector<std::string> names;
   for (auto& d : listing.outputs) names.push_back(d.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Built-in Speakers", "Flag Unreadable", "Dead", "Alive Unreadable", "No UID"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Built-in Speakers", "Flag Unreadable", "Dead", "Alive Unreadable", "No UID"}));
   for (auto name : {"Dead", "Alive Unreadable", "No UID"}) {
     auto* d = find(listing.outputs, name);
     EXPECT_EQ(d->route_signature, "") << name;
@@ -131,13 +135,38 @@ TEST(DeviceListing, SpeakerAndHeadphoneClassification) {
   };
   const std::vector<Case> cases = {
       // A built-in output without a readable data source: speaker by its terminals, never headphones.
-      {"Built-in no source", hal::transport::kBuiltIn, std::nullopt, {hal::terminal::kSpeaker, hal::terminal::kUsbSpeaker}, true, false},
+      {"Built-in no source",
+       hal::transport::kBuiltIn,
+       std::nullopt,
+       {hal::terminal::kSpeaker, hal::terminal::kUsbSpeaker},
+       true,
+       false},
       {"Built-in no source hp", hal::transport::kBuiltIn, std::nullopt, {hal::terminal::kHeadphones}, false, false},
-      {"Built-in headphones", hal::transport::kBuiltIn, hal::data_source::kHeadphones, {hal::terminal::kSpeaker}, false, true},
-      {"Built-in speaker source", hal::transport::kBuiltIn, hal::data_source::kInternalSpeaker, {hal::terminal::kLine}, true, false},
+      {"Built-in headphones",
+       hal::transport::kBuiltIn,
+       hal::data_source::kHeadphones,
+       {hal::terminal::kSpeaker},
+       false,
+       true},
+      {"Built-in speaker source",
+       hal::transport::kBuiltIn,
+       hal::data_source::kInternalSpeaker,
+       {hal::terminal::kLine},
+       true,
+       false},
       {"USB headset", hal::transport::kUSB, std::nullopt, {hal::terminal::kUsbHeadset}, false, true},
-      {"USB headphones", hal::transport::kUSB, std::nullopt, {hal::terminal::kUsbHeadphones, hal::terminal::kHeadphones}, false, true},
-      {"USB hp and line", hal::transport::kUSB, std::nullopt, {hal::terminal::kHeadphones, hal::terminal::kLine}, false, false},
+      {"USB headphones",
+       hal::transport::kUSB,
+       std::nullopt,
+       {hal::terminal::kUsbHeadphones, hal::terminal::kHeadphones},
+       false,
+       true},
+      {"USB hp and line",
+       hal::transport::kUSB,
+       std::nullopt,
+       {hal::terminal::kHeadphones, hal::terminal::kLine},
+       false,
+       false},
       {"USB speaker", hal::transport::kUSB, std::nullopt, {hal::terminal::kUsbSpeaker}, false, false},
       {"Virtual headphones", hal::transport::kVirtual, std::nullopt, {hal::terminal::kHeadphones}, false, false},
   };
@@ -218,8 +247,11 @@ TEST(DeviceListing, NoDefaultOutputFailsTheWholeListing) {
 
 TEST(DeviceListing, SerialisedWithTheElevenKeysInOrder) {
   DeviceListing listing;
-  listing.outputs.push_back({.name = "Speakers", .direction = audio::devices::Direction::Output, .is_headphones = true,
-                             .route_signature = "1|S|2|3|1|4", .device_uid = "S"});
+  listing.outputs.push_back({.name = "Speakers",
+                             .direction = audio::devices::Direction::Output,
+                             .is_headphones = true,
+                             .route_signature = "1|S|2|3|1|4",
+                             .device_uid = "S"});
   EXPECT_EQ(audio::devices::to_json(listing).dump(),
             R"({"inputs":[],"outputs":[{"name":"Speakers","direction":"output","defaultSampleRate":0,"channels":0,)"
             R"("looksVirtual":false,"isBridgeDevice":false,"isSystemDefault":false,"isBuiltInSpeaker":false,)"

@@ -11,11 +11,11 @@ namespace {
 
 // One well-formed device object with one key replaced or added.
 std::string device_json(const std::string& extra = "", const std::string& drop = "") {
-  std::string fields[][2] = {{"name", "\"Mic\""},           {"direction", "\"input\""},
-                             {"defaultSampleRate", "0"},     {"channels", "0"},
-                             {"looksVirtual", "false"},      {"isBridgeDevice", "false"},
-                             {"isSystemDefault", "true"},    {"isBuiltInSpeaker", "false"},
-                             {"isHeadphones", "false"},      {"routeSignature", "\"5|M|1|2|1|3\""},
+  std::string fields[][2] = {{"name", "\"Mic\""},         {"direction", "\"input\""},
+                             {"defaultSampleRate", "0"},  {"channels", "0"},
+                             {"looksVirtual", "false"},   {"isBridgeDevice", "false"},
+                             {"isSystemDefault", "true"}, {"isBuiltInSpeaker", "false"},
+                             {"isHeadphones", "false"},   {"routeSignature", "\"5|M|1|2|1|3\""},
                              {"deviceUid", "\"M\""}};
   std::string out = "{";
   bool first = true;
@@ -53,9 +53,12 @@ TEST(SnapshotParse, StrictAboutKeysAndTypes) {
       {snapshot("[" + device_json("", "deviceUid") + "]"), "missing key \"deviceUid\""},
       {R"({"inputs":[]})", "missing key \"outputs\""},
       {snapshot("[" + device_json("", "channels") + "]"), "missing key \"channels\""},
-      {snapshot("[" + device_json("", "looksVirtual").insert(1, R"("looksVirtual":1,)") + "]"), "\"looksVirtual\": expected a boolean"},
-      {snapshot("[" + device_json("", "channels").insert(1, R"("channels":-1,)") + "]"), "\"channels\": expected an unsigned"},
-      {snapshot("[" + device_json("", "channels").insert(1, R"("channels":2.5,)") + "]"), "\"channels\": expected an unsigned"},
+      {snapshot("[" + device_json("", "looksVirtual").insert(1, R"("looksVirtual":1,)") + "]"),
+       "\"looksVirtual\": expected a boolean"},
+      {snapshot("[" + device_json("", "channels").insert(1, R"("channels":-1,)") + "]"),
+       "\"channels\": expected an unsigned"},
+      {snapshot("[" + device_json("", "channels").insert(1, R"("channels":2.5,)") + "]"),
+       "\"channels\": expected an unsigned"},
       {snapshot("[" + device_json("", "channels").insert(1, R"("channels":65536,)") + "]"), "out of range"},
       {snapshot("[" + device_json("", "direction").insert(1, R"("direction":"both",)") + "]"), "unknown direction"},
       {snapshot("[" + device_json("", "name").insert(1, R"("name":null,)") + "]"), "\"name\": expected a string"},

@@ -29,7 +29,7 @@ TEST(NativeConventions, ErrorBufferIsCutAtACharacterBoundary) {
       {3, "abc", "ab"},
       {6, "ab" + euro, "ab" + euro},
       {6, "ab" + euro + "x", "ab" + euro},
-      {5, "ab" + euro, "ab"},     // the euro sign would need bytes 3 to 5 of 4: dropped whole
+      {5, "ab" + euro, "ab"},  // the euro sign would need bytes 3 to 5 of 4: dropped whole
       {6, "abc" + euro, "abc"},
       {3, euro + "x", ""},
   };
@@ -107,7 +107,8 @@ TEST(NativeLogger, LinesGoToTheSystemLogUntilALoggerIsSetAndTheHookChainsOnce) {
 
   platform::audio::report_uncaught({"BadThing", "tap install failed", {"0 frame", "1 frame"}});
   ASSERT_EQ(g_lines.size(), 2u);
-  EXPECT_EQ(g_lines[1], std::string(kFatalExceptionPrefix) + "BadThing reason=tap install failed stack=0 frame\n1 frame");
+  EXPECT_EQ(g_lines[1],
+            std::string(kFatalExceptionPrefix) + "BadThing reason=tap install failed stack=0 frame\n1 frame");
   EXPECT_EQ(g_previous_calls, 1);
   EXPECT_EQ(g_previous_saw_lines_first, g_lines[1]);  // logged before the previous handler ran
 
@@ -119,7 +120,6 @@ TEST(NativeLogger, LinesGoToTheSystemLogUntilALoggerIsSetAndTheHookChainsOnce) {
   capture_log("OVAudioCapture: off again");
   EXPECT_EQ(platform::audio::system_log_lines().back(), "OVAudioCapture: off again");
 }
-
 
 }  // namespace
 

@@ -92,11 +92,11 @@ TEST(CaptionLanguage, GuessesEnglishAndChineseOnly) {
   };
   const Case cases[] = {
       {"", 0},
-      {"\xff\xfe", 0},                         // not UTF-8
-      {"\xc0\xaf", 0},                         // overlong
-      {"\xed\xa0\x80", 0},                     // surrogate
-      {"abc\xe4\xbd", 0},                      // cut inside a character
-      {"12345 !!! ...", 0},                    // no letters
+      {"\xff\xfe", 0},       // not UTF-8
+      {"\xc0\xaf", 0},       // overlong
+      {"\xed\xa0\x80", 0},   // surrogate
+      {"abc\xe4\xbd", 0},    // cut inside a character
+      {"12345 !!! ...", 0},  // no letters
       {"Hello, how are you today?", 1},
       {"ok", 1},
       {"我们今天讨论一下新的设计", 2},

@@ -78,8 +78,9 @@ TEST(PlugInDevices, ListingShowsThePlugInsMicrophoneWithItsOwnValuesAndHidesTheM
     EXPECT_FALSE(d->is_system_default);
     // The plug-in has no data source: the signature says "unknown" in its place.
     bool input = list == &listing.inputs;
-    EXPECT_EQ(d->route_signature, fmt::format("{}|OrvennaMicrophone_UID|{}|unknown|1|{}", vmic, hal::transport::kVirtual,
-                                              input ? hal::terminal::kMicrophone : hal::terminal::kSpeaker));
+    EXPECT_EQ(d->route_signature,
+              fmt::format("{}|OrvennaMicrophone_UID|{}|unknown|1|{}", vmic, hal::transport::kVirtual,
+                          input ? hal::terminal::kMicrophone : hal::terminal::kSpeaker));
   }
 
   // Reads through the layer reach the plug-in: its formats, its rate, its running state.
@@ -171,7 +172,8 @@ TEST(PlugInDevices, DeviceListChangesArriveFromTheQueueThreadOnTheRealClock) {
   auto vmic = w.load_plugin(kBundle).at(0);
   auto plugin = w.plugin_of(vmic);
   auto wait_for = [&](bool present) {
-    for (int i = 0; i < 2000 && w.exists(vmic) != present; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && w.exists(vmic) != present; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return w.exists(vmic) == present;
   };
   ASSERT_EQ(plugin->host().set_value(2, platform::plugin_host::address(kOvPropBoxAcquired), 0u), kOvNoError);
@@ -268,8 +270,9 @@ TEST(PlugInDevices, ShippedScenarioHostsThePlugInWhenItsBundleIsThereAndFallsBac
   World w(test_support::checked_world());
   auto report = load_scenario(w, default_scenario(), empty.path);
   ASSERT_EQ(report.size(), 1u);
-  EXPECT_EQ(report[0], fmt::format("plug-in bundle {} not found; using the loopback device \"Orvenna Microphone\" instead",
-                                   (empty.path / "OrvennaMicrophone.driver").string()));
+  EXPECT_EQ(report[0],
+            fmt::format("plug-in bundle {} not found; using the loopback device \"Orvenna Microphone\" instead",
+                        (empty.path / "OrvennaMicrophone.driver").string()));
   auto vmic = w.device_by_uid("OrvennaMicrophone_UID");
   EXPECT_TRUE(w.is_loopback(vmic));
   EXPECT_EQ(w.plugin_of(vmic), nullptr);

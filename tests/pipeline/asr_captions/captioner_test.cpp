@@ -84,10 +84,9 @@ TEST_F(Fixture, SentenceEndCutsTheLiveRowUnderItsOwnId) {
   captioner->on_tail("Good morning");
   captioner->on_tail("Good morning everyone. Today we");
   const auto events = sink->take();
-  ASSERT_EQ(shown(events), (std::vector<std::pair<Phase, std::string>>{
-                               {Phase::Partial, "Good morning"},
-                               {Phase::Asr, "Good morning everyone."},
-                               {Phase::Partial, "Today we"}}));
+  ASSERT_EQ(shown(events), (std::vector<std::pair<Phase, std::string>>{{Phase::Partial, "Good morning"},
+                                                                       {Phase::Asr, "Good morning everyone."},
+                                                                       {Phase::Partial, "Today we"}}));
   EXPECT_EQ(events[0].id, events[1].id);
   EXPECT_NE(events[1].id, events[2].id);
   EXPECT_EQ(events[0].id.size(), 36u);
@@ -203,8 +202,8 @@ TEST_F(Fixture, DefiniteBeyondTheRowsTurnsLiveTextOrLeftoversIntoRows) {
   sink->take();
   captioner->on_definite({"We start. First item. Second item.", std::nullopt, std::nullopt});
   events = sink->take();
-  EXPECT_EQ(shown(events), (std::vector<std::pair<Phase, std::string>>{{Phase::Asr, "First item."},
-                                                                       {Phase::Asr, "Second item."}}));
+  EXPECT_EQ(shown(events),
+            (std::vector<std::pair<Phase, std::string>>{{Phase::Asr, "First item."}, {Phase::Asr, "Second item."}}));
   EXPECT_TRUE(captioner->live().text.empty());
   // A blank utterance changes nothing.
   captioner->on_definite({"  ", std::nullopt, std::nullopt});
@@ -255,8 +254,8 @@ TEST_F(Fixture, FailedTranslationShowsTheErrorAndHistoryKeepsThree) {
     captioner->on_tail(text);
     deliver(1);
   }
-  EXPECT_EQ(captioner->history(), (std::deque<provider::HistoryPair>{
-                                      {"two.", "T:two."}, {"three.", "T:three."}, {"four.", "T:four."}}));
+  EXPECT_EQ(captioner->history(),
+            (std::deque<provider::HistoryPair>{{"two.", "T:two."}, {"three.", "T:three."}, {"four.", "T:four."}}));
   // Each translation saw the history as it stood at its cut.
   EXPECT_EQ(llm->calls().back().history,
             (std::vector<provider::HistoryPair>{{"one.", "T:one."}, {"two.", "T:two."}, {"three.", "T:three."}}));

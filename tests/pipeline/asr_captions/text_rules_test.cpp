@@ -11,18 +11,17 @@ using namespace std::chrono_literals;
 
 TEST(WordCount, SpacedWordsAndHalfTheCjkCharacters) {
   const std::pair<const char*, std::size_t> cases[] = {
-      {"", 0},         {"Hello, world", 2}, {"it's", 2},         {"U.S.", 2},       {"你好世界", 2},
-      {"你好世", 2},   {"abc你好", 2},      {"3.5 km", 3},       {"안녕하세요", 3}, {"Привет мир", 2},
-      {"x²", 1},       {"你", 1},           {"— ! ?", 0},         {"日本語テキスト", 4},
+      {"", 0},       {"Hello, world", 2}, {"it's", 2},   {"U.S.", 2},           {"你好世界", 2},
+      {"你好世", 2}, {"abc你好", 2},      {"3.5 km", 3}, {"안녕하세요", 3},     {"Привет мир", 2},
+      {"x²", 1},     {"你", 1},           {"— ! ?", 0},  {"日本語テキスト", 4},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(word_count(text), want) << text;
 }
 
 TEST(SentenceEnds, StopsNeedSpaceAndTextFullWidthMarksNeedAnyCharacter) {
   const std::pair<const char*, std::vector<std::size_t>> cases[] = {
-      {"Wait... what", {7}},  {"Hi.", {}},         {"Hi. ", {}},           {"你好。世界", {9}},
-      {"A. B. C", {2, 5}},    {"End.\n\nNext", {4}}, {"x.y", {}},           {"好！", {}},
-      {"好！ ", {6}},         {"Why? Because! Ok", {4, 13}},
+      {"Wait... what", {7}}, {"Hi.", {}}, {"Hi. ", {}}, {"你好。世界", {9}}, {"A. B. C", {2, 5}},
+      {"End.\n\nNext", {4}}, {"x.y", {}}, {"好！", {}}, {"好！ ", {6}},      {"Why? Because! Ok", {4, 13}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(sentence_ends(text), want) << text;
 }
@@ -34,7 +33,8 @@ TEST(ClauseEnd, LongTextsOnlyAndMoreThanFourWordsBefore) {
   const std::string fourteen = "one two three, four five six, seven eight nine ten eleven twelve thirteen fourteen";
   EXPECT_EQ(clause_end(fourteen), fourteen.find("six,") + 4);
   // A comma needs a space and then text; a full-width comma needs any character after it.
-  EXPECT_EQ(clause_end("one two three four five,six seven eight nine ten eleven twelve thirteen fourteen"), std::nullopt);
+  EXPECT_EQ(clause_end("one two three four five,six seven eight nine ten eleven twelve thirteen fourteen"),
+            std::nullopt);
   const std::string half = "一二三四五六七八九十一二三四五";
   EXPECT_EQ(clause_end(half + "，" + half), (half + "，").size());
 }

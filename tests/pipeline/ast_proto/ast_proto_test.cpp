@@ -51,7 +51,9 @@ TEST(AstEncode, EdgeCaseBytes) {
        "32 02 30 00"},
       {"empty nested message still present", [](TranslateRequest& r) { r.request_meta.emplace(); }, "0a 00"},
       {"glossary entry omits an empty value",
-       [](TranslateRequest& r) { r.request.emplace().corpus.emplace().glossary = {{"a", ""}}; },
+       [](TranslateRequest& r) {
+         r.request.emplace().corpus.emplace().glossary = {{"a", ""}};
+       },
        "32 08 a2 06 05 52 03 0a 01 61"},
       {"ascending field order",
        [](TranslateRequest& r) {
@@ -83,8 +85,7 @@ TEST(AstDecode, AcceptedInputs) {
       {"unknown fixed32 field", "a5 01 00 01 02 03 10 07", [](auto& r) { EXPECT_EQ(r.event, 7); }},
       {"unknown group", "a3 01 08 01 ab 01 ac 01 a4 01 10 07", [](auto& r) { EXPECT_EQ(r.event, 7); }},
       {"unknown field inside nested", "0a 05 a0 01 01 10 09", [](auto& r) { EXPECT_EQ(r.response_meta->sequence, 9); }},
-      {"two billing items in order",
-       "0a 16 2a 14 0a 08 0a 01 61 15 00 00 80 3f 0a 08 0a 01 62 15 00 00 00 40",
+      {"two billing items in order", "0a 16 2a 14 0a 08 0a 01 61 15 00 00 80 3f 0a 08 0a 01 62 15 00 00 00 40",
        [](auto& r) {
          const auto& items = r.response_meta->billing->items;
          ASSERT_EQ(items.size(), 2u);
@@ -186,10 +187,14 @@ struct Rand {
   bool coin() { return below(2) == 0; }
   std::int32_t i32() {
     switch (below(4)) {
-      case 0: return 0;
-      case 1: return below(200) - 100;
-      case 2: return std::numeric_limits<std::int32_t>::min() + below(3);
-      default: return static_cast<std::int32_t>(gen());
+      case 0:
+        return 0;
+      case 1:
+        return below(200) - 100;
+      case 2:
+        return std::numeric_limits<std::int32_t>::min() + below(3);
+      default:
+        return static_cast<std::int32_t>(gen());
     }
   }
   std::string text() {

@@ -21,7 +21,9 @@ struct ManualClock {
   Clock clock() const {
     return [t = ticks] { return Instant(Instant::duration(t->load())); };
   }
-  void advance(std::chrono::nanoseconds d) { ticks->fetch_add(std::chrono::duration_cast<Instant::duration>(d).count()); }
+  void advance(std::chrono::nanoseconds d) {
+    ticks->fetch_add(std::chrono::duration_cast<Instant::duration>(d).count());
+  }
 };
 
 // The error text of an awaited call, or "ok".
@@ -111,7 +113,9 @@ TEST_F(DiagnosticsTest, StepsAreLoggedWhenFailedSlowOrConnecting) {
 
 TEST_F(DiagnosticsTest, ReportLineAndFirstTimes) {
   Diagnostics d("Incoming", "soniox", q.second.shared());
-  EXPECT_TRUE(std::regex_match(d.context, std::regex("Incoming soniox attempt=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      d.context,
+      std::regex("Incoming soniox attempt=[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_THAT(d.report_line(), HasSubstr(" first_receive_ms=None first_audio_ms=None "));
 
   q.first.send(std::vector<float>(3200));

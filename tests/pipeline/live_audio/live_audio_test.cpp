@@ -20,7 +20,9 @@ struct ManualClock {
     return [t = ticks] { return Instant(Instant::duration(t->load())); };
   }
   Instant now() const { return Instant(Instant::duration(ticks->load())); }
-  void advance(std::chrono::nanoseconds d) { ticks->fetch_add(std::chrono::duration_cast<Instant::duration>(d).count()); }
+  void advance(std::chrono::nanoseconds d) {
+    ticks->fetch_add(std::chrono::duration_cast<Instant::duration>(d).count());
+  }
 };
 
 std::vector<float> samples(std::size_t n, float start = 0) {

@@ -25,15 +25,15 @@ TEST(Noise, TrimAndFilter) {
       {"{哼};", "哼", true},
       {"咳咳咳咳", "咳咳咳咳", false},
       {"咳 咳", "咳 咳", false},
-      {"\u3000咳", "\u3000咳", false},   // the ideographic space is not trimmed
-      {"\u00A0咳", "\u00A0咳", false},   // nor is a no-break space
+      {"\u3000咳", "\u3000咳", false},  // the ideographic space is not trimmed
+      {"\u00A0咳", "\u00A0咳", false},  // nor is a no-break space
       {"嗯", "嗯", false},
       {"啊。", "啊", false},
       {"uh", "uh", false},
       {"…", "", false},
       {"", "", false},
       {"“Hello, world!”", "Hello, world", false},
-      {"--咳--", "--咳--", false},       // hyphen-minus is not in the set
+      {"--咳--", "--咳--", false},  // hyphen-minus is not in the set
       {"——咳——", "咳", true},
       {"'咳'", "咳", true},
   };

@@ -57,8 +57,8 @@ rt::Task<Seen> run_fakes(provider::SharedAsr asr, provider::SharedLlm llm, provi
   std::optional<std::string> en = std::string("en");
   std::vector<std::string> context{std::string("earlier")};
   std::string text = "hello there", target = "fr", phrase = "salut", voice = "v";
-  seen.transcript = co_await asr->transcribe(std::move(audio_rx), en, context, std::move(partial_tx),
-                                             std::move(definite_tx));
+  seen.transcript =
+      co_await asr->transcribe(std::move(audio_rx), en, context, std::move(partial_tx), std::move(definite_tx));
   // The recogniser released its senders: both streams end after what was sent.
   for (int i = 0; i < 2; ++i) seen.partials.push_back(co_await partial_rx.recv());
   for (int i = 0; i < 2; ++i) seen.definites.push_back(co_await definite_rx.recv());
@@ -72,7 +72,8 @@ rt::Task<Seen> run_fakes(provider::SharedAsr asr, provider::SharedLlm llm, provi
 TEST(FakeProviders, KeepTheInterfaceContract) {
   auto asr = std::make_shared<test_support::FakeAsr>(test_support::FakeAsr::Script{
       {{1, "hello", std::nullopt}, {99, std::nullopt, provider::DefiniteSegment{"hello there", 0, 900}}},
-      {"hello there", "en"}, std::nullopt});
+      {"hello there", "en"},
+      std::nullopt});
   auto llm = std::make_shared<test_support::FakeLlm>();
   auto tts = std::make_shared<test_support::FakeTts>();
   Seen seen = rt::block_on(run_fakes(asr, llm, tts));

@@ -30,10 +30,9 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   return keys;
 }
 
-
-
 std::string chat_reply(const std::string& content) {
-  return nlohmann::json{{"id", "x"}, {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}}
+  return nlohmann::json{{"id", "x"},
+                        {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}}
       .dump();
 }
 
@@ -141,8 +140,8 @@ TEST_F(ChatClientsTest, RefusalsQuoteAPreviewOfTheBody) {
 TEST_F(ChatClientsTest, ReplyReading) {
   struct Case {
     std::string body;
-    std::optional<std::string> text;   // the result, or
-    std::string error;                 // a piece of the HTTP error
+    std::optional<std::string> text;  // the result, or
+    std::string error;                // a piece of the HTTP error
   };
   const std::vector<Case> cases{
       {R"({"choices":[]})", "", ""},

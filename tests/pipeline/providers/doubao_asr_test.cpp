@@ -37,9 +37,9 @@ std::string error_frame(std::int32_t code, const std::string& text) {
 }
 
 struct ClientFrame {
-  std::uint8_t type_flags = 0;   // byte 1
-  std::uint8_t ser_comp = 0;     // byte 2
-  std::string payload;           // inflated
+  std::uint8_t type_flags = 0;  // byte 1
+  std::uint8_t ser_comp = 0;    // byte 2
+  std::string payload;          // inflated
 };
 
 ClientFrame parse_client_frame(const std::string& data) {
@@ -63,8 +63,8 @@ struct Outcome {
   std::vector<DefiniteSegment> definites;
 };
 
-Outcome run(const DoubaoAsrClient& client, std::vector<std::vector<float>> chunks, std::vector<std::string> context = {},
-            std::optional<std::string> language = std::nullopt) {
+Outcome run(const DoubaoAsrClient& client, std::vector<std::vector<float>> chunks,
+            std::vector<std::string> context = {}, std::optional<std::string> language = std::nullopt) {
   auto [atx, arx] = rt::unbounded_channel<std::vector<float>>();
   for (auto& c : chunks) atx.try_send(std::move(c));
   atx.close();
@@ -80,7 +80,8 @@ Outcome run(const DoubaoAsrClient& client, std::vector<std::vector<float>> chunk
     }
     co_return o;
   }(run_session(std::make_shared<const DoubaoAsrClient>(client), std::move(arx), language, context,
-                std::optional(std::move(ptx)), std::optional(std::move(dtx)))));
+                                                                                  std::optional(std::move(ptx)),
+                                                                                  std::optional(std::move(dtx)))));
   while (auto p = prx.try_recv()) out.partials.push_back(*p);
   while (auto d = drx.try_recv()) out.definites.push_back(*d);
   return out;
@@ -138,11 +139,12 @@ TEST(DoubaoAsrStartRequest, KeysInServiceOrder) {
             R"({"user":{"uid":"orvenna-01234567"},"audio":{"format":"pcm","codec":"raw","rate":16000,"bits":16,)"
             R"("channel":1},"request":{"model_name":"bigmodel","enable_itn":true,"enable_punc":true,"enable_ddc":true,)"
             R"("enable_nonstream":true,"show_utterances":true,"end_window_size":800}})");
-  EXPECT_EQ(start_request_json("0123456789ab", 1200, {"Hallo \"du\"", "zwei"}),
-            R"({"user":{"uid":"orvenna-01234567"},"audio":{"format":"pcm","codec":"raw","rate":16000,"bits":16,)"
-            R"("channel":1},"request":{"model_name":"bigmodel","enable_itn":true,"enable_punc":true,"enable_ddc":true,)"
-            R"("enable_nonstream":true,"show_utterances":true,"end_window_size":1200,"corpus":{"context":)"
-            R"("{\"context_data\":[{\"text\":\"Hallo \\\"du\\\"\"},{\"text\":\"zwei\"}],\"context_type\":\"dialog_ctx\"}"}}})");
+  EXPECT_EQ(
+      start_request_json("0123456789ab", 1200, {"Hallo \"du\"", "zwei"}),
+      R"({"user":{"uid":"orvenna-01234567"},"audio":{"format":"pcm","codec":"raw","rate":16000,"bits":16,)"
+      R"("channel":1},"request":{"model_name":"bigmodel","enable_itn":true,"enable_punc":true,"enable_ddc":true,)"
+      R"("enable_nonstream":true,"show_utterances":true,"end_window_size":1200,"corpus":{"context":)"
+      R"("{\"context_data\":[{\"text\":\"Hallo \\\"du\\\"\"},{\"text\":\"zwei\"}],\"context_type\":\"dialog_ctx\"}"}}})");
 }
 
 TEST(DoubaoAsrHelpers, SampleConversionAndPreview) {
@@ -176,8 +178,9 @@ TEST_F(DoubaoAsrTest, SessionFramesAudioAndReturnsTrimmedTextWithLanguage) {
   };
   for (const auto& c : cases) {
     FakeWsServer server(TlsMode::Localhost);
-    server.set_script(replying({ws::send_binary(reply(R"({"result":{"text":" hi there ","additions":{"language":"de"}}})", true))},
-                               1 + c.frame_bytes.size()));
+    server.set_script(
+        replying({ws::send_binary(reply(R"({"result":{"text":" hi there ","additions":{"language":"de"}}})", true))},
+                 1 + c.frame_bytes.size()));
     std::vector<std::vector<float>> chunks;
     for (auto n : c.chunk_samples) chunks.emplace_back(n, 0.5f);
     const auto out = run(direct_client(server), chunks, {"earlier"}, "en");
@@ -185,7 +188,8 @@ TEST_F(DoubaoAsrTest, SessionFramesAudioAndReturnsTrimmedTextWithLanguage) {
     EXPECT_EQ(out.result->text, "hi there");
     EXPECT_EQ(out.result->language, "de");
 
-    ASSERT_TRUE(server.wait_until([&](const auto& cs) { return !cs.empty() && cs[0].frames.size() == 1 + c.frame_bytes.size(); }));
+    ASSERT_TRUE(server.wait_until(
+        [&](const auto& cs) { return !cs.empty() && cs[0].frames.size() == 1 + c.frame_bytes.size(); }));
     const auto conn = server.connections().at(0);
     EXPECT_EQ(conn.target, kRecognitionPath);
     EXPECT_EQ(conn.headers.at("x-api-app-key"), "app-1");
@@ -216,7 +220,7 @@ struct ReplyCase {
   std::vector<ws::Step> replies;
   std::vector<std::string> partials;
   std::vector<Seg> definites;
-  std::string text;   // when error is empty
+  std::string text;  // when error is empty
   std::optional<std::string> language;
   std::string error;  // expected error text (prefix when it ends with "*")
 };
@@ -253,7 +257,8 @@ std::vector<ReplyCase> reply_cases() {
        "en",
        ""},
       {"fallback on last reply when no utterance was handled",
-       {ws::send_binary(reply(R"({"result":{"text":"h"}})")), ws::send_binary(reply(R"({"result":{"text":" hi "}})", true))},
+       {ws::send_binary(reply(R"({"result":{"text":"h"}})")),
+        ws::send_binary(reply(R"({"result":{"text":" hi "}})", true))},
        {"h", " hi "},
        {seg("hi")},
        "hi",
@@ -293,7 +298,13 @@ std::vector<ReplyCase> reply_cases() {
        "",
        std::nullopt,
        "doubao asr disconnected before final response"},
-      {"server error frame", {ws::send_binary(error_frame(7, "error"))}, {}, {}, "", std::nullopt, "doubao asr error 7: error"},
+      {"server error frame",
+       {ws::send_binary(error_frame(7, "error"))},
+       {},
+       {},
+       "",
+       std::nullopt,
+       "doubao asr error 7: error"},
       {"malformed frame",
        {ws::send_binary(std::string{0x21, static_cast<char>(0x90), 0x10, 0x00} + be32(2) + "{}")},
        {},
@@ -421,8 +432,8 @@ TEST_F(DoubaoAsrTest, ProviderDropsSendersWhenDone) {
   atx.close();
   auto [ptx, prx] = rt::unbounded_channel<std::string>();
   auto [dtx, drx] = rt::unbounded_channel<DefiniteSegment>();
-  const auto result = rt::block_on(asr.transcribe(std::move(arx), std::nullopt, {}, std::optional(std::move(ptx)),
-                                                  std::optional(std::move(dtx))));
+  const auto result = rt::block_on(
+      asr.transcribe(std::move(arx), std::nullopt, {}, std::optional(std::move(ptx)), std::optional(std::move(dtx))));
   EXPECT_EQ(result.text, "p");
   EXPECT_EQ(result.language, std::nullopt);
   EXPECT_EQ(prx.try_recv(), "p");
@@ -442,7 +453,8 @@ TEST_F(DoubaoAsrTest, SendFailuresAfterAnEarlyLastReply) {
     bool more_audio;  // else the audio simply ends
     std::string error_prefix;
   };
-  for (const auto& c : std::vector<Case>{{true, "doubao asr: send audio: "}, {false, "doubao asr: send last packet: "}}) {
+  for (const auto& c :
+       std::vector<Case>{{true, "doubao asr: send audio: "}, {false, "doubao asr: send last packet: "}}) {
     FakeWsServer server(TlsMode::Plain);
     WsScript script;
     script.steps = {ws::await_frames(1), ws::send_binary(reply(R"({"result":{"text":"early"}})", true)), ws::reset()};
@@ -453,8 +465,10 @@ TEST_F(DoubaoAsrTest, SendFailuresAfterAnEarlyLastReply) {
                                          {}, std::nullopt, std::nullopt));
     ASSERT_TRUE(server.wait_until([](const auto& cs) { return !cs.empty() && cs[0].ended; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (c.more_audio) atx.try_send(std::vector<float>(3200, 0.1f));
-    else atx.close();
+    if (c.more_audio)
+      atx.try_send(std::vector<float>(3200, 0.1f));
+    else
+      atx.close();
     std::string error;
     try {
       session.wait_blocking();

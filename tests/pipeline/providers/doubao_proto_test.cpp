@@ -70,17 +70,23 @@ TEST(DoubaoDecode, Layouts) {
   };
   const Case cases[] = {
       {"plain", hex("11 90 10 00 00 00 00 02 7B 7D"), {text("{}"), {}, {}, {}, MsgType::FullServerResponse, 0}},
-      {"plain with trailing bytes", hex("11 90 10 00 00 00 00 01 7B 7D"), {text("{"), {}, {}, {}, MsgType::FullServerResponse, 0}},
-      {"sequence skipped", hex("11 93 10 00 00 00 00 07 00 00 00 02 7B 7D"),
+      {"plain with trailing bytes",
+       hex("11 90 10 00 00 00 00 01 7B 7D"),
+       {text("{"), {}, {}, {}, MsgType::FullServerResponse, 0}},
+      {"sequence skipped",
+       hex("11 93 10 00 00 00 00 07 00 00 00 02 7B 7D"),
        {text("{}"), {}, {}, {}, MsgType::FullServerResponse, 3}},
-      {"event 0 ignores what follows", hex("11 94 10 00 00 00 00 00 ff ff ff"),
+      {"event 0 ignores what follows",
+       hex("11 94 10 00 00 00 00 00 ff ff ff"),
        {{}, {}, 0, {}, MsgType::FullServerResponse, 4}},
-      {"connection started", cat({hex("11 94 10 00 00 00 00 32 00 00 00 02"), text("c1"), hex("00 00 00 02"), text("{}")}),
+      {"connection started",
+       cat({hex("11 94 10 00 00 00 00 32 00 00 00 02"), text("c1"), hex("00 00 00 02"), text("{}")}),
        {text("{}"), "c1", 50, {}, MsgType::FullServerResponse, 4}},
       {"connection failed carries meta",
        cat({hex("11 94 10 00 00 00 00 33 00 00 00 01"), text("c"), hex("00 00 00 03"), text("bad")}),
        {text("bad"), "c", 51, {}, MsgType::FullServerResponse, 4}},
-      {"session started", cat({hex("11 94 10 00 00 00 00 96 00 00 00 02"), text("s1"), hex("00 00 00 00")}),
+      {"session started",
+       cat({hex("11 94 10 00 00 00 00 96 00 00 00 02"), text("s1"), hex("00 00 00 00")}),
        {{}, "s1", 150, {}, MsgType::FullServerResponse, 4}},
       {"session finished carries meta",
        cat({hex("11 94 10 00 00 00 00 98 00 00 00 00 00 00 00 02"), text("{}")}),
@@ -91,11 +97,20 @@ TEST(DoubaoDecode, Layouts) {
       {"audio event reads the size directly",
        cat({hex("11 b4 00 00 00 00 01 60 00 00 00 02"), text("sx"), hex("00 00 00 03 01 02 03")}),
        {hex("01 02 03"), "sx", 352, {}, MsgType::AudioOnlyResponse, 4}},
-      {"identifier decoded lossily", cat({hex("11 94 10 00 00 00 00 96 00 00 00 04 61 ff e4 62 00 00 00 00")}),
-       {{}, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b", 150, {}, MsgType::FullServerResponse, 4}},
-      {"server error", cat({hex("11 f0 10 00 00 00 00 07 00 00 00 05"), text("error")}),
+      {"identifier decoded lossily",
+       cat({hex("11 94 10 00 00 00 00 96 00 00 00 04 61 ff e4 62 00 00 00 00")}),
+       {{},
+        "a\xEF\xBF\xBD\xEF\xBF\xBD"
+        "b",
+        150,
+        {},
+        MsgType::FullServerResponse,
+        4}},
+      {"server error",
+       cat({hex("11 f0 10 00 00 00 00 07 00 00 00 05"), text("error")}),
        {text("error"), {}, {}, 7, MsgType::ServerError, 0}},
-      {"negative event number", cat({hex("11 94 10 00 ff ff ff ff 00 00 00 00 00 00 00 00")}),
+      {"negative event number",
+       cat({hex("11 94 10 00 ff ff ff ff 00 00 00 00 00 00 00 00")}),
        {{}, "", -1, {}, MsgType::FullServerResponse, 4}},
   };
   for (const auto& c : cases) {
@@ -107,8 +122,7 @@ TEST(DoubaoDecode, Layouts) {
 TEST(DoubaoDecode, GzipPayloads) {
   Bytes json = text(R"({"result":{"text":"hello"}})");
   Bytes packed = net::gzip_encode(json);
-  Bytes frame = cat({hex("11 91 11 00 00 00 00 09"),
-                     Bytes{0, 0, 0, static_cast<std::uint8_t>(packed.size())}, packed});
+  Bytes frame = cat({hex("11 91 11 00 00 00 00 09"), Bytes{0, 0, 0, static_cast<std::uint8_t>(packed.size())}, packed});
   EXPECT_EQ(decode_frame(frame).payload, json);
 
   Bytes corrupt = frame;
@@ -118,10 +132,9 @@ TEST(DoubaoDecode, GzipPayloads) {
   // A small frame that would inflate past the cap is refused.
   Bytes zeros(kMaxInflatedPayload + 1, 0);
   Bytes bomb = net::gzip_encode(zeros);
-  Bytes big = cat({hex("11 90 11 00"), Bytes{static_cast<std::uint8_t>(bomb.size() >> 24),
-                                             static_cast<std::uint8_t>(bomb.size() >> 16),
-                                             static_cast<std::uint8_t>(bomb.size() >> 8),
-                                             static_cast<std::uint8_t>(bomb.size())},
+  Bytes big = cat({hex("11 90 11 00"),
+                   Bytes{static_cast<std::uint8_t>(bomb.size() >> 24), static_cast<std::uint8_t>(bomb.size() >> 16),
+                         static_cast<std::uint8_t>(bomb.size() >> 8), static_cast<std::uint8_t>(bomb.size())},
                    bomb});
   EXPECT_EQ(error_of(big).rfind("gzip decode: ", 0), 0u);
 }
@@ -142,11 +155,13 @@ TEST(DoubaoDecode, Failures) {
        "doubao frame: unexpected client-only msg type FullClientRequest on receive"},
       {"payload beyond the frame", hex("11 90 10 00 00 00 00 03 7B 7D"), "doubao frame: truncated payload"},
       {"negative payload size", hex("11 90 10 00 ff ff ff ff 7B 7D"), "doubao frame: truncated payload"},
-      {"payload size missing", hex("11 90 10 00 00"), "doubao frame: truncated payload_size (need 4 bytes at offset 4, len=5)"},
+      {"payload size missing", hex("11 90 10 00 00"),
+       "doubao frame: truncated payload_size (need 4 bytes at offset 4, len=5)"},
       {"payload size after sequence missing", hex("11 91 10 00 00 00 00 01 00"),
        "doubao frame: truncated payload_size (need 4 bytes at offset 8, len=9)"},
       {"event missing", hex("11 94 10 00 00 00"), "doubao frame: truncated event_id (need 4 bytes at offset 4, len=6)"},
-      {"error code missing", hex("11 f0 10 00 00"), "doubao frame: truncated error_code (need 4 bytes at offset 4, len=5)"},
+      {"error code missing", hex("11 f0 10 00 00"),
+       "doubao frame: truncated error_code (need 4 bytes at offset 4, len=5)"},
       {"error text beyond the frame", hex("11 f0 10 00 00 00 00 07 00 00 00 05 65"), "doubao frame: truncated payload"},
       {"session id size missing", hex("11 94 10 00 00 00 01 60 00 00"),
        "doubao frame: truncated sessionId size (need 4 bytes at offset 8, len=10)"},
@@ -165,7 +180,8 @@ TEST(DoubaoDecode, Failures) {
       {"direct payload negative after id", hex("11 b4 10 00 00 00 01 60 00 00 00 00 80 00 00 00"),
        "doubao frame: truncated payload"},
       {"unknown compression", hex("11 90 12 00 00 00 00 02 7B 7D"), "doubao frame: unknown compression 2"},
-      {"truncation reported before compression", hex("11 90 12 00 00 00 00 03 7B 7D"), "doubao frame: truncated payload"},
+      {"truncation reported before compression", hex("11 90 12 00 00 00 00 03 7B 7D"),
+       "doubao frame: truncated payload"},
       {"shorter than a header", hex("11 90 10"), "doubao frame: truncated header (len=3)"},
       {"empty", {}, "doubao frame: truncated header (len=0)"},
   };
@@ -219,7 +235,9 @@ TEST(DoubaoServerError, CodeAndText) {
   auto d = decode_frame(cat({hex("11 f0 10 00 00 00 00 07 00 00 00 05"), text("error")}));
   EXPECT_EQ(server_error_message(d), (std::pair<std::int32_t, std::string>{7, "error"}));
   auto plain = decode_frame(hex("11 90 10 00 00 00 00 03 61 ff 62"));
-  EXPECT_EQ(server_error_message(plain), (std::pair<std::int32_t, std::string>{0, "a\xEF\xBF\xBD" "b"}));
+  EXPECT_EQ(server_error_message(plain), (std::pair<std::int32_t, std::string>{0,
+                                                                               "a\xEF\xBF\xBD"
+                                                                               "b"}));
 }
 
 }  // namespace

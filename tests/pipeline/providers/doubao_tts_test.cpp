@@ -76,20 +76,23 @@ ws::Step send(std::string frame) { return ws::send_binary(std::move(frame)); }
 
 WsScript service(std::vector<std::vector<ws::Step>> after_finish = {},
                  std::vector<ws::Step> normal = {send(audio_frame(std::string("\x00\x40\xff\x7f", 4))),
-                                                  send(server_event(152, "{}"))}) {
+                                                 send(server_event(152, "{}"))}) {
   auto queue = std::make_shared<std::vector<std::vector<ws::Step>>>(std::move(after_finish));
   WsScript s;
   s.steps = {ws::on_each_frame([queue, normal](const WsFrame& f) -> std::vector<ws::Step> {
     switch (event_of(f)) {
-      case 1: return {send(server_event(50, "{}", "cid"))};
-      case 100: return {send(server_event(150, "{}"))};
+      case 1:
+        return {send(server_event(50, "{}", "cid"))};
+      case 100:
+        return {send(server_event(150, "{}"))};
       case 102: {
         if (queue->empty()) return normal;
         auto steps = queue->front();
         queue->erase(queue->begin());
         return steps;
       }
-      default: return {};
+      default:
+        return {};
     }
   })};
   return s;
@@ -102,9 +105,9 @@ struct Fixture {
 
   explicit Fixture(std::string default_voice = "zh_female_default", std::string app_id = "app-1",
                    std::string endpoint = {}) {
-    auto client = std::make_shared<DoubaoTtsClient>(DoubaoTtsClient{
-        app_id, "secret-token", "volc.service_type.10029",
-        endpoint.empty() ? server.url("/api/v3/tts/bidirection") : endpoint, std::move(default_voice)});
+    auto client = std::make_shared<DoubaoTtsClient>(
+        DoubaoTtsClient{app_id, "secret-token", "volc.service_type.10029",
+                        endpoint.empty() ? server.url("/api/v3/tts/bidirection") : endpoint, std::move(default_voice)});
     auto clock_ms = now_ms;
     tts = std::make_shared<DoubaoTts>(client, [clock_ms] {
       return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms->load()));
@@ -114,8 +117,8 @@ struct Fixture {
 
 struct Outcome {
   std::vector<TtsChunk> chunks;
-  std::optional<std::string> error;  // the stream's error item
-  std::optional<std::string> thrown; // synthesize itself failed
+  std::optional<std::string> error;   // the stream's error item
+  std::optional<std::string> thrown;  // synthesize itself failed
 };
 
 Outcome run(DoubaoTts& tts, std::string text, std::string voice, float speed = 1.0f) {
@@ -142,8 +145,8 @@ class DoubaoTtsTest : public testing::Test {
 };
 
 TEST(DoubaoTtsHelpers, SpeechRateRoundsAndClamps) {
-  const std::vector<std::pair<float, std::int32_t>> cases = {
-      {1.0f, 0}, {1.125f, 13}, {0.875f, -13}, {3.0f, 50}, {0.2f, -50}, {1.5f, 50}, {0.5f, -50}, {1.004f, 0}};
+  const std::vector<std::pair<float, std::int32_t>> cases = {{1.0f, 0},   {1.125f, 13}, {0.875f, -13}, {3.0f, 50},
+                                                             {0.2f, -50}, {1.5f, 50},   {0.5f, -50},   {1.004f, 0}};
   for (const auto& [speed, rate] : cases) EXPECT_EQ(speech_rate(speed), rate) << speed;
 }
 
@@ -164,10 +167,10 @@ TEST(DoubaoTtsHelpers, EndpointBaseComesFromTheEnvironmentWhenSet) {
 
 TEST_F(DoubaoTtsTest, OneSessionSendsTheExactFramesAndStreamsAudioInOrder) {
   Fixture fx;
-  fx.server.set_script(service({{send(audio_frame(std::string("\x00\x40\xff\x7f\x01", 5))),
-                                  send(audio_frame("")), send(server_event(999, "{}")), ws::send_text("noise"),
-                                  send(std::string("\x11\x94", 2)),
-                                  send(audio_frame(std::string("\x01\x80", 2))), send(server_event(152, "{}"))}}));
+  fx.server.set_script(
+      service({{send(audio_frame(std::string("\x00\x40\xff\x7f\x01", 5))), send(audio_frame("")),
+                send(server_event(999, "{}")), ws::send_text("noise"), send(std::string("\x11\x94", 2)),
+                send(audio_frame(std::string("\x01\x80", 2))), send(server_event(152, "{}"))}}));
   diagnostics::testing::CaptureLog log;
   const auto out = run(*fx.tts, "你好 world", "  voice_x ", 1.125f);
 
@@ -205,13 +208,16 @@ TEST_F(DoubaoTtsTest, OneSessionSendsTheExactFramesAndStreamsAudioInOrder) {
   EXPECT_EQ(finish.id, start.id);
   EXPECT_EQ(finish.payload, "{}");
   const std::string uid = "orvenna-" + start.id.substr(0, 8);
-  EXPECT_EQ(start.payload,
-            R"({"event":100,"namespace":"BidirectionalTTS","req_params":{"additions":"{\"post_process\":{\"pitch\":0}}",)"
-            R"("audio_params":{"format":"pcm","loudness_rate":0,"sample_rate":24000,"speech_rate":13},)"
-            R"("speaker":"  voice_x ","text":""},"user":{"uid":")" + uid + R"("}})");
+  EXPECT_EQ(
+      start.payload,
+      R"({"event":100,"namespace":"BidirectionalTTS","req_params":{"additions":"{\"post_process\":{\"pitch\":0}}",)"
+      R"("audio_params":{"format":"pcm","loudness_rate":0,"sample_rate":24000,"speech_rate":13},)"
+      R"("speaker":"  voice_x ","text":""},"user":{"uid":")" +
+          uid + R"("}})");
   EXPECT_EQ(task.payload, R"({"event":200,"namespace":"BidirectionalTTS","req_params":{"additions":"{}",)"
                           R"("audio_params":{"format":"pcm","sample_rate":24000},"speaker":"  voice_x ",)"
-                          R"("text":"你好 world"},"user":{"uid":")" + uid + R"("}})");
+                          R"("text":"你好 world"},"user":{"uid":")" +
+                              uid + R"("}})");
 
   const auto lines = log.messages("doubao_tts");
   ASSERT_EQ(lines.size(), 1u);
@@ -273,7 +279,8 @@ TEST_F(DoubaoTtsTest, FailuresAfterFinishSessionEndTheStreamAndDecideOnReuse) {
     bool reused;
   };
   const std::vector<Case> cases = {
-      {{send(server_event(153, std::string(400, 'x')))}, "doubao tts: session failed: " + std::string(300, 'x') + "…",
+      {{send(server_event(153, std::string(400, 'x')))},
+       "doubao tts: session failed: " + std::string(300, 'x') + "…",
        true},
       {{send(server_event(152, "{}"))},
        "doubao tts: voice 'v' returned no audio (3 chars, server ended session in 0ms). Most likely the voice doesn't "

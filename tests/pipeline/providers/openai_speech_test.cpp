@@ -18,9 +18,9 @@
 namespace {
 
 using namespace test_support;
+using pipeline::provider::TtsChunk;
 using pipeline::providers::openai::OpenAiClient;
 using pipeline::providers::openai::OpenAiTts;
-using pipeline::provider::TtsChunk;
 using testing::HasSubstr;
 using testing::StartsWith;
 
@@ -35,7 +35,9 @@ std::string make_mp3(int channels, int rate, float amplitude) {
   io.get_filelen = [](void* u) -> sf_count_t { return static_cast<sf_count_t>(static_cast<Sink*>(u)->data.size()); };
   io.seek = [](sf_count_t off, int whence, void* u) -> sf_count_t {
     auto* s = static_cast<Sink*>(u);
-    s->pos = whence == SEEK_SET ? off : whence == SEEK_CUR ? s->pos + off : static_cast<sf_count_t>(s->data.size()) + off;
+    s->pos = whence == SEEK_SET   ? off
+             : whence == SEEK_CUR ? s->pos + off
+                                  : static_cast<sf_count_t>(s->data.size()) + off;
     return s->pos;
   };
   io.read = [](void* ptr, sf_count_t n, void* u) -> sf_count_t {
@@ -81,8 +83,6 @@ float rms(const std::vector<float>& samples) {
   for (auto i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
   return to > from ? static_cast<float>(std::sqrt(sum / double(to - from))) : 0.0F;
 }
-
-
 
 // Runs synthesize and drains the stream: the chunks it held and whether it ended after them.
 struct Drained {

@@ -51,16 +51,14 @@ std::vector<Part> parse_multipart(const HttpRequest& request) {
     part.name = field("name");
     part.filename = field("filename");
     if (const auto ct = head.find("Content-Type: "); ct != std::string::npos)
-      part.content_type = head.substr(ct + 14, head.find("\r\n", ct) == std::string::npos ? std::string::npos
-                                                                                          : head.find("\r\n", ct) - ct - 14);
+      part.content_type = head.substr(
+          ct + 14, head.find("\r\n", ct) == std::string::npos ? std::string::npos : head.find("\r\n", ct) - ct - 14);
     part.data = body.substr(head_end + 4, next - head_end - 4);
     parts.push_back(std::move(part));
     pos = next == std::string::npos ? next : next + 2;
   }
   return parts;
 }
-
-
 
 struct Outcome {
   Transcript result;
@@ -107,8 +105,8 @@ TEST_F(OpenAiAsrTest, UploadsTheSegmentAsOneWavForm) {
   auto client = asr(server);
 
   // 2.5 s in three chunks, no language.
-  const auto first = run(client, {std::vector<float>(16000, 0.1F), std::vector<float>(16000), std::vector<float>(8000)},
-                         std::nullopt);
+  const auto first =
+      run(client, {std::vector<float>(16000, 0.1F), std::vector<float>(16000), std::vector<float>(8000)}, std::nullopt);
   EXPECT_EQ(first.result.text, "  hello  ");
   EXPECT_EQ(first.result.language, std::nullopt);
   EXPECT_TRUE(first.partials.empty());

@@ -144,9 +144,12 @@ TEST_F(Rows, LagBelongsToItsRowOnly) {
   auto r = rows();
   r.set_lag_ms(1500);
   r.on_input_delta("a");
-  EXPECT_EQ(captions.back()["timings"],
-            (Json{{"asrMs", nullptr}, {"llmMs", nullptr}, {"ttsFirstByteMs", nullptr}, {"ttsMs", nullptr},
-                  {"totalMs", nullptr}, {"lagMs", 1500}}));
+  EXPECT_EQ(captions.back()["timings"], (Json{{"asrMs", nullptr},
+                                              {"llmMs", nullptr},
+                                              {"ttsFirstByteMs", nullptr},
+                                              {"ttsMs", nullptr},
+                                              {"totalMs", nullptr},
+                                              {"lagMs", 1500}}));
   r.close_row();
   EXPECT_EQ(captions.back()["timings"]["lagMs"], 1500);
   r.on_input_delta("b");

@@ -19,8 +19,7 @@ TEST(DoubaoOptions, FromSettings) {
     std::function<void(const DoubaoOptions&)> check;
   };
   const Case cases[] = {
-      {"defaults",
-       [](Settings&) {},
+      {"defaults", [](Settings&) {},
        [](const DoubaoOptions& o) {
          EXPECT_EQ(o.speaker, "");
          EXPECT_EQ(o.voice_resource, "");
@@ -78,10 +77,14 @@ TEST(DoubaoOptions, FromSettings) {
        }},
       {"hot words trimmed, blank lines skipped, duplicates kept",
        [](Settings& s) { s.doubao_hot_words = " alpha \r\n\n\u3000beta\u3000\nalpha\r\n  "; },
-       [](const DoubaoOptions& o) { EXPECT_EQ(o.hot_words, (std::vector<std::string>{"alpha", "beta", "alpha"})); }},
+       [](const DoubaoOptions& o) {
+         EXPECT_EQ(o.hot_words, (std::vector<std::string>{"alpha", "beta", "alpha"}));
+       }},
       {"glossary split at the first equals sign",
        [](Settings& s) { s.doubao_glossary = "k = v=w \n =x\ny= \nnoeq\n\u00a0a\u00a0=\u00a0b"; },
-       [](const DoubaoOptions& o) { EXPECT_EQ(o.glossary, (TextPairs{{"k", "v=w"}, {"a", "b"}})); }},
+       [](const DoubaoOptions& o) {
+         EXPECT_EQ(o.glossary, (TextPairs{{"k", "v=w"}, {"a", "b"}}));
+       }},
       {"rate clamped high", [](Settings& s) { s.doubao_speech_rate = 150; },
        [](const DoubaoOptions& o) { EXPECT_EQ(o.speech_rate, 100); }},
       {"rate clamped low", [](Settings& s) { s.doubao_speech_rate = -80; },
@@ -164,8 +167,7 @@ TEST(AstStartRequest, VoiceVocabularyAndDenoise) {
          EXPECT_EQ(r.request->voice_resource, "seed-icl-2.0");
          EXPECT_TRUE(r.request->cloned_voice);
        }},
-      {"built-in voice dropped for another target", [](Settings& s) { s.doubao_voice = "v1"; }, "s2s", "en", "ja",
-       true,
+      {"built-in voice dropped for another target", [](Settings& s) { s.doubao_voice = "v1"; }, "s2s", "en", "ja", true,
        [](const auto& r) {
          EXPECT_EQ(r.request->speaker, "");
          EXPECT_EQ(r.request->voice_resource, "");
@@ -193,9 +195,8 @@ TEST(AstStartRequest, VoiceVocabularyAndDenoise) {
          ASSERT_TRUE(r.request->corpus);
          EXPECT_EQ(r.request->corpus->correct_words, R"({"a":"1","b":"3","q":"\"x\""})");
        }},
-      {"correction keys in byte order",
-       [](Settings& s) { s.doubao_correct_words = "é=1\nz=2\nZ=3"; }, "s2s", "en", "zh", true,
-       [](const auto& r) { EXPECT_EQ(r.request->corpus->correct_words, R"({"Z":"3","z":"2","é":"1"})"); }},
+      {"correction keys in byte order", [](Settings& s) { s.doubao_correct_words = "é=1\nz=2\nZ=3"; }, "s2s", "en",
+       "zh", true, [](const auto& r) { EXPECT_EQ(r.request->corpus->correct_words, R"({"Z":"3","z":"2","é":"1"})"); }},
       {"glossary forward when speech is in my language",
        [](Settings& s) {
          s.my_language = "en";
@@ -232,8 +233,8 @@ TEST(AstStartRequest, VoiceVocabularyAndDenoise) {
          EXPECT_FALSE(r.request->bilingual);
          EXPECT_FALSE(r.denoise_flag);
        }},
-      {"a table id alone makes a corpus",
-       [](Settings& s) { s.doubao_boosting_table_id = " t1 "; }, "s2s", "en", "zh", true,
+      {"a table id alone makes a corpus", [](Settings& s) { s.doubao_boosting_table_id = " t1 "; }, "s2s", "en", "zh",
+       true,
        [](const auto& r) {
          ASSERT_TRUE(r.request->corpus);
          EXPECT_EQ(r.request->corpus->boosting_table_id, "t1");

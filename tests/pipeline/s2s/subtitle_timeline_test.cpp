@@ -98,7 +98,12 @@ TEST(SubtitleTimeline, RoomSourcePairing) {
       {"unknown source end matches", {std::pair{1000, 0}}, 5000, 6000, 1000, 0},
       {"a lone record without source is kept", {std::nullopt}, 0, 100, std::nullopt, 1},
       {"empty", {}, 0, 100, std::nullopt, 0},
-      {"stale sources are passed over", {std::pair{0, 100}, std::pair{200, 300}, std::pair{400, 900}}, 500, 1000, 400, 0},
+      {"stale sources are passed over",
+       {std::pair{0, 100}, std::pair{200, 300}, std::pair{400, 900}},
+       500,
+       1000,
+       400,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,7 +61,8 @@ const std::vector<unsigned char> kFmt16 = {1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0, 0x7d
 
 TEST(ReadWav, SkipsOtherChunksAndReadsWholeSamples) {
   // A filler chunk of odd length (padded), then three samples and a stray byte.
-  auto bytes = wav({{"FLLR", {1, 2, 3}}, {"fmt ", kFmt16}, {"LIST", {}}, {"data", {0x00, 0x80, 0xff, 0x7f, 0x01, 0x00, 0x05}}});
+  auto bytes =
+      wav({{"FLLR", {1, 2, 3}}, {"fmt ", kFmt16}, {"LIST", {}}, {"data", {0x00, 0x80, 0xff, 0x7f, 0x01, 0x00, 0x05}}});
   EXPECT_EQ(read_wav_pcm16(bytes), (std::vector<float>{-1.0f, 32767.0f / 32768.0f, 1.0f / 32768.0f}));
 
   auto truncated = wav({{"fmt ", kFmt16}, {"data", {0x10, 0x00, 0x20, 0x00}}});

@@ -147,15 +147,16 @@ TEST_F(ConnectWs, GuardedConnectGivesUpOnAPeerThatNeverAnswers) {
   silent.set_script(WsScript{.upgrade = WsScript::Upgrade::Stall});
   std::atomic<bool> running{true};
   const auto attempt = [&](std::chrono::milliseconds timeout) {
-    return rt::block_on([](std::atomic<bool>& run, std::string url, std::chrono::milliseconds t) -> rt::Task<std::string> {
-      std::string text = "connected";
-      try {
-        co_await pipeline::live_audio::guarded(run, t, connect_ws(std::move(url)));
-      } catch (const OvError& e) {
-        text = e.what();
-      }
-      co_return text;
-    }(running, silent.url("/"), timeout));
+    return rt::block_on(
+        [](std::atomic<bool>& run, std::string url, std::chrono::milliseconds t) -> rt::Task<std::string> {
+          std::string text = "connected";
+          try {
+            co_await pipeline::live_audio::guarded(run, t, connect_ws(std::move(url)));
+          } catch (const OvError& e) {
+            text = e.what();
+          }
+          co_return text;
+        }(running, silent.url("/"), timeout));
   };
   EXPECT_EQ(attempt(std::chrono::milliseconds(100)), "operation timed out after 100ms");
 

@@ -71,12 +71,13 @@ TEST(World, FaultsFireOnceOrAlwaysOnTheMatchingCallOnly) {
   name_of(mic, &s);
   EXPECT_EQ(s, st::kUnspecified);
   EXPECT_EQ(name_of(mic), "Built-in Microphone");  // once only
-  EXPECT_EQ(name_of(spk), "Built-in Speakers");     // another object is untouched
+  EXPECT_EQ(name_of(spk), "Built-in Speakers");    // another object is untouched
 
   // Any object, one scope, for ever.
   w.fail_get({.selector = hal::sel::kDataSource, .scope = hal::scope::kOutput}, st::kUnknownProperty);
   std::uint32_t v;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(hal::get_u32(spk, {hal::sel::kDataSource, hal::scope::kOutput}, v), st::kUnknownProperty);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(hal::get_u32(spk, {hal::sel::kDataSource, hal::scope::kOutput}, v), st::kUnknownProperty);
   EXPECT_EQ(hal::get_u32(mic, {hal::sel::kDataSource, hal::scope::kInput}, v), st::kOk);
 
   w.clear_rules();
@@ -136,7 +137,8 @@ TEST(World, DefaultsRefuseDevicesOfTheWrongDirectionAndMoveOnUnplug) {
   w.set_default(false, usb);
   EXPECT_EQ(hal::set(hal::kSystemObject, {hal::sel::kDefaultOutput}, hal::Value(mic)), st::kIllegalOperation);
   EXPECT_EQ(hal::set(hal::kSystemObject, {hal::sel::kDefaultOutput}, hal::Value(ObjectID(4242))), st::kBadDevice);
-  EXPECT_EQ(hal::set(hal::kSystemObject, {hal::sel::kDefaultOutput}, hal::Value(std::string("x"))), st::kBadPropertySize);
+  EXPECT_EQ(hal::set(hal::kSystemObject, {hal::sel::kDefaultOutput}, hal::Value(std::string("x"))),
+            st::kBadPropertySize);
 
   w.unplug(usb);  // the first visible output takes over
   EXPECT_EQ(w.default_device(false), spk);
@@ -161,7 +163,7 @@ TEST(World, TeardownAuditListsWhatWasLeftOpen) {
     w.close_resource(io);
   }
   EXPECT_THAT(leaks, ::testing::UnorderedElementsAre(::testing::HasSubstr("(leaked tap) not destroyed"),
-                                                    "capture session for Built-in Microphone still open"));
+                                                     "capture session for Built-in Microphone still open"));
 }
 
 TEST(WorldDeathTest, UnauditedLeakAbortsByDefault) {

@@ -70,7 +70,8 @@ class FakeAsr final : public provider::AsrProvider {
     }
     std::size_t next = 0;
     auto send_due = [&](std::size_t received) {
-      for (; next < script.steps.size() && script.steps[next].after_chunks <= received; ++next) send(script.steps[next], partial, definite);
+      for (; next < script.steps.size() && script.steps[next].after_chunks <= received; ++next)
+        send(script.steps[next], partial, definite);
     };
     std::size_t received = 0;
     send_due(0);

@@ -79,9 +79,8 @@ class BrowserBackendTest : public ::testing::Test {
     beast::get_lowest_layer(*ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend->port()));
     const std::string url = backend->window_url(label);
     const std::string origin = url.substr(0, url.find("/?"));
-    ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-      req.set(http::field::origin, origin);
-    }));
+    ws->set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
     ws->handshake("127.0.0.1", "/ipc" + url.substr(url.find("/?") + 1), ec);
     EXPECT_FALSE(ec) << ec.message();
     return ws;
@@ -148,7 +147,9 @@ TEST_F(BrowserBackendTest, EventsReachEveryPageInOrder) {
   auto handle = app->handle();
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(handle.emit_json("caption", Json{{"n", i}}));
   // A page's emit reaches every window, the sender included, before the emit's own reply.
-  main->write(asio::buffer(Json{{"kind", "invoke"}, {"id", 1}, {"cmd", "plugin:event.emit"},
+  main->write(asio::buffer(Json{{"kind", "invoke"},
+                                {"id", 1},
+                                {"cmd", "plugin:event.emit"},
                                 {"args", {{"event", "caption-strip-changed"}, {"payload", "x"}}}}
                                .dump()));
   for (Socket* ws : {main.get(), overlay.get()}) {

@@ -82,9 +82,7 @@ class ServerTest : public ::testing::Test {
       messages.push(label + ":" + message);
       reply("re:" + message);
     };
-    options.on_connection = [this](const std::string& label, bool up) {
-      connections.push(label + (up ? "+" : "-"));
-    };
+    options.on_connection = [this](const std::string& label, bool up) { connections.push(label + (up ? "+" : "-")); };
     server = std::make_unique<Server>(std::move(options));
     server->start();
   }
