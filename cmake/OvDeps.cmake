@@ -25,13 +25,23 @@ if(OV_BUILD_BENCH)
   pkg_check_modules(SOUNDTOUCH IMPORTED_TARGET soundtouch)
 endif()
 
+# A compiler cache where the machine has one. The base folder and no hashed working folder let a
+# fresh clone in another folder hit what an earlier build cached; the cache lives under the user's
+# cache folder, outside every build tree.
+find_program(OV_CCACHE ccache)
+if(OV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(ov_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${OV_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${ov_launcher} CACHE STRING "" FORCE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ov_launcher} CACHE STRING "" FORCE)
+endif()
+
 # Flags every target of ours takes (never global flags).
 add_library(ov_options INTERFACE)
 target_compile_options(ov_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
 target_compile_definitions(ov_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_HAS_CO_AWAIT
-  OV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   OV_VERSION="${PROJECT_VERSION}")
 target_link_libraries(ov_options INTERFACE Threads::Threads)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
