@@ -98,6 +98,13 @@ TEST_F(PluginsTest, ShortcutsAreOnlyRecordedAndPageLogsReachTheLogger) {
   EXPECT_EQ(call("overlay", "global_shortcut.is_registered", {{"shortcut", "Ctrl+K"}}), true);
   call("overlay", "global_shortcut.unregister", {{"shortcut", "Ctrl+K"}});
   EXPECT_EQ(call("main", "global_shortcut.is_registered", {{"shortcut", "Ctrl+K"}}), false);
+  // An empty list names no shortcut: refused, and nothing is read from it even with a registration present.
+  call("main", "global_shortcut.register", {{"shortcut", "Ctrl+J"}});
+  for (const char* op : {"is_registered", "register", "unregister"}) {
+    auto r = backend->invoke("main", std::string("plugin:global_shortcut.") + op, {{"shortcuts", Json::array()}});
+    EXPECT_FALSE(r.ok) << op;
+    EXPECT_EQ(r.error, "global_shortcut: the list of shortcuts is empty") << op;
+  }
 
   diagnostics::testing::CaptureLog capture;
   call("overlay", "log.log", {{"level", "warn"}, {"message", "page says hi"}});

@@ -20,6 +20,8 @@ std::vector<std::string> shortcuts_of(const Json& args) {
   } else {
     throw OvError::other("global_shortcut: missing argument `shortcut`");
   }
+  // Every operation acts on at least one shortcut; is_registered answers for the first.
+  if (out.empty()) throw OvError::other("global_shortcut: the list of shortcuts is empty");
   return out;
 }
 

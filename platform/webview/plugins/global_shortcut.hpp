@@ -3,7 +3,8 @@
 // register, unregister and ask about shortcuts, which this platform only records.
 //   register {shortcuts: [s]} or {shortcut: s} -> null
 //   unregister {shortcuts: [s]} or {shortcut: s} -> null
-//   is_registered {shortcut: s} -> bool
+//   is_registered {shortcut: s} or {shortcuts: [s, ...]} -> bool (of the first)
+// An empty list is refused.
 
 #include <mutex>
 #include <set>
