@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/debug_quoted.hpp"
+
 namespace error {
 
 namespace {
@@ -12,7 +14,7 @@ std::string render(OvError::Kind kind, const std::string& payload, std::error_co
     case K::AudioDeviceFailed:
       return "audio device error: " + payload;
     case K::DeviceNotFound:
-      return "no device matched the name " + debug_quoted(payload);
+      return "no device matched the name " + text::debug_quoted(payload);
     case K::OpenAiApi:
       return "openai api error: " + payload;
     case K::OpenAiKeyMissing:
@@ -62,42 +64,6 @@ std::string io_error_text(std::error_code code) {
     return fmt::format("{} (os error {})", code.message(), code.value());
   }
   return code.message();
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace error

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "text/debug_quoted.hpp"
+
 namespace error {
 
 // An HTTP client failure, kept whole until displayed.
@@ -77,8 +79,7 @@ class OvError : public std::exception {
   std::string display_;
 };
 
-// A string in its quoted, escaped debug form: "a\"b\n".
-std::string debug_quoted(std::string_view text);
+using text::debug_quoted;
 
 // The display text of an I/O error: the system's description and its numeric code.
 std::string io_error_text(std::error_code code);
