@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "diagnostics/log.hpp"
@@ -49,10 +50,6 @@ rt::Task<void> wait_task(rt::JoinHandle<void>* task) {
   } catch (const rt::JoinError&) {
     // Aborted at the close deadline: an ordinary end of the session.
   }
-}
-
-rt::Task<void> next_chunk(live_audio::Receiver* input, std::optional<std::optional<live_audio::ReceivedChunk>>* out) {
-  *out = co_await input->recv();
 }
 
 }  // namespace
@@ -134,9 +131,10 @@ rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t gen
       const auto wait = next_tick - Clock::now();
       waits.push_back(rt::sleep(wait > Clock::duration::zero() ? wait : Clock::duration::zero()));
       kinds.push_back(1);
-      std::optional<std::optional<live_audio::ReceivedChunk>> chunk;
       if (audio) {
-        waits.push_back(next_chunk(&input, &chunk));
+        // Only a readiness wait races here: a branch that takes a chunk could finish after
+        // another has won, and its chunk would be lost to the recogniser.
+        waits.push_back(input.ready());
         kinds.push_back(2);
       }
       waits.push_back(wait_task(&task));
@@ -178,9 +176,10 @@ rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t gen
           if (at >= *close_deadline) task.abort();
         }
       } else if (kind == 2) {
-        if (!chunk || !*chunk) {
-          audio.reset();
-        } else if (audio->try_send(std::move((*chunk)->samples)) == rt::SendResult::Closed) {
+        auto got = input.try_recv();
+        if (auto* chunk = std::get_if<live_audio::ReceivedChunk>(&got)) {
+          if (audio->try_send(std::move(chunk->samples)) == rt::SendResult::Closed) audio.reset();
+        } else if (std::get<live_audio::Receiver::TryEnd>(got) == live_audio::Receiver::TryEnd::Ended) {
           audio.reset();
         }
       }

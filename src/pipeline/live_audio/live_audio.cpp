@@ -105,27 +105,42 @@ void Receiver::close() {
   shared_.reset();
 }
 
-rt::Task<std::optional<ReceivedChunk>> Receiver::recv() {
+std::variant<ReceivedChunk, Receiver::TryEnd> Receiver::try_recv() {
+  auto& s = *shared_;
+  std::lock_guard lock(s.mutex_);
+  s.drop_stale();
+  if (s.queue_.empty()) return s.sender_closed_ ? TryEnd::Ended : TryEnd::Empty;
+  Chunk chunk = std::move(s.queue_.front());
+  s.queue_.pop_front();
+  s.queued_samples_ -= chunk.samples.size();
+  ReceivedChunk out;
+  out.age_ms = elapsed_ms(chunk.queued_at, s.clock_());
+  out.dropped = std::exchange(s.dropped_samples_, 0);
+  out.samples = std::move(chunk.samples);
+  out.queued_at = chunk.queued_at;
+  return out;
+}
+
+rt::Task<void> Receiver::ready() {
   auto shared = shared_;
   for (;;) {
     {
       std::lock_guard lock(shared->mutex_);
       shared->drop_stale();
-      if (!shared->queue_.empty()) {
-        Chunk chunk = std::move(shared->queue_.front());
-        shared->queue_.pop_front();
-        shared->queued_samples_ -= chunk.samples.size();
-        ReceivedChunk out;
-        out.age_ms = elapsed_ms(chunk.queued_at, shared->clock_());
-        out.dropped = std::exchange(shared->dropped_samples_, 0);
-        out.samples = std::move(chunk.samples);
-        out.queued_at = chunk.queued_at;
-        co_return out;
-      }
-      if (shared->sender_closed_) co_return std::nullopt;
+      if (!shared->queue_.empty() || shared->sender_closed_) co_return;
     }
-    // A send between the check and this wait leaves its permit, so nothing is missed.
+    // A send between the check and this wait leaves its permit, so nothing is missed. A waiter
+    // woken and then cancelled spends the permit but takes no chunk: the next check still sees it.
     co_await shared->notify_.notified();
+  }
+}
+
+rt::Task<std::optional<ReceivedChunk>> Receiver::recv() {
+  for (;;) {
+    auto got = try_recv();
+    if (auto* chunk = std::get_if<ReceivedChunk>(&got)) co_return std::move(*chunk);
+    if (std::get<TryEnd>(got) == TryEnd::Ended) co_return std::nullopt;
+    co_await ready();
   }
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "rt/notify.hpp"
@@ -117,8 +118,15 @@ class Receiver {
   ~Receiver();
 
   // The oldest fresh chunk; absent once the sender has closed and everything was delivered or
-  // dropped. Cancelling a waiting recv loses nothing.
+  // dropped. Cancelling a waiting recv loses nothing, but a recv raced against other waits can
+  // finish with a chunk after another branch has won: race ready() instead, then try_recv().
   rt::Task<std::optional<ReceivedChunk>> recv();
+  // Returns when a chunk is queued or the sender has closed; takes nothing.
+  rt::Task<void> ready();
+  // The oldest fresh chunk, without waiting: a chunk, `Empty` with nothing queued yet, or `Ended`
+  // once the sender has closed and everything was delivered or dropped.
+  enum class TryEnd { Empty, Ended };
+  std::variant<ReceivedChunk, TryEnd> try_recv();
   // Trims the backlog before a new connection streams: at most 1 s queued, nothing older than 1 s.
   void prepare_connection();
   // Puts a taken chunk back at the front, keeping its queue time.

@@ -133,6 +133,30 @@ TEST_F(LiveLine, QuietSessionSendsNothingButRotatesAfterAMinute) {
   EXPECT_FALSE(log.contains("live caption line error"));
 }
 
+TEST_F(LiveLine, EveryInputChunkReachesTheRecogniserInOrder) {
+  // A tick of zero makes the timer win nearly every race against a queued chunk.
+  constexpr int kChunks = 3000;
+  auto app = start_app();
+  const Instant fixed{};
+  auto [tx, rx] = live_audio::channel([fixed] { return fixed; });  // nothing ever goes stale
+  for (int i = 0; i < kChunks; ++i) ASSERT_FALSE(tx.send(std::vector<float>(10, static_cast<float>(i))));
+  auto t = timing();
+  t.tick = 0ms;
+  auto task = rt::spawn(run_live_line(app, 9, "en", std::move(rx), running, asr, t));
+  auto received = [&] {
+    std::vector<float> firsts;
+    for (const auto& call : asr->calls())
+      for (const auto& chunk : call.chunks) firsts.push_back(chunk.front());
+    return firsts;
+  };
+  for (int i = 0; i < 10000 && received().size() < kChunks; ++i) std::this_thread::sleep_for(1ms);
+  running->store(false);
+  task.wait_blocking();
+  const auto got = received();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kChunks));
+  for (int i = 0; i < kChunks; ++i) ASSERT_EQ(got[i], static_cast<float>(i)) << "chunk " << i;
+}
+
 TEST_F(LiveLine, NotRunningAtStartOnlyClears) {
   running->store(false);
   auto app = start_app();
