@@ -113,11 +113,18 @@ uint64_t gDevice_AnchorHostTime = 0;
 uint64_t gDevice_NumberTimeStamps = 0;
 double gDevice_PreviousTicks = 0.0;
 
-// The loopback. The IO path never blocks: it claims the ring with a test-and-set and, should the
-// other device's IO thread hold it at that instant, skips the block. The ring pointer and the two
-// values below are touched only while the claim is held.
+// The loopback. The ring serves one device's IO at a time: the device that started IO first owns
+// it, and the other device (while both run) reads silence and has its writes refused. Sharing it
+// would let one device's IO skip a write while the other held the ring, leaving a hole that a later
+// read returns, as success, with audio from a ring lap earlier. When the owner stops, ownership
+// passes to the device still running; the ring's content stays valid, as only the owner wrote it.
+//
+// The claim orders the owner's IO against start and stop, which replace or hand over the ring; the
+// IO path never waits on it. Only the owner's IO takes it, so IO never contends with IO. The ring
+// pointer and the two values below are touched only while the claim is held.
 std::atomic<float*> gRingBuffer{nullptr};
 std::atomic_flag gRingClaim = ATOMIC_FLAG_INIT;
+std::atomic<OvObjectID> gRingOwner{0};  // 0 while no device runs IO
 double gLastOutputSampleTime = 0.0;
 bool gIsBufferClear = true;
 
@@ -1168,6 +1175,7 @@ OvStatus Loopwell_StartIO(OvDriverRef driver, OvObjectID device, uint32_t) {
         gLastOutputSampleTime = 0.0;
         gIsBufferClear = true;
         gRingBuffer.store(ring, std::memory_order_release);
+        gRingOwner.store(device, std::memory_order_release);
         gRingClaim.clear(std::memory_order_release);
     }
     ++count;
@@ -1184,8 +1192,14 @@ OvStatus Loopwell_StopIO(OvDriverRef driver, OvObjectID device, uint32_t) {
         // Waits out an IO call still inside the ring before taking it away.
         claim_ring_blocking();
         float* ring = gRingBuffer.exchange(nullptr, std::memory_order_acq_rel);
+        gRingOwner.store(0, std::memory_order_release);
         gRingClaim.clear(std::memory_order_release);
         std::free(ring);
+    } else if (count == 0 && gRingOwner.load(std::memory_order_relaxed) == device) {
+        // The device still running takes the ring over, after the last IO of this one.
+        claim_ring_blocking();
+        gRingOwner.store(device == kDevice ? kDevice2 : kDevice, std::memory_order_release);
+        gRingClaim.clear(std::memory_order_release);
     }
     return kOvNoError;
 }
@@ -1250,8 +1264,10 @@ OvStatus Loopwell_DoIOOperation(OvDriverRef driver, OvObjectID device, OvObjectI
     const size_t floats = size_t{frames} * kChannels;
     const bool reading = operation == kOvIOReadInput;
 
-    if (gRingClaim.test_and_set(std::memory_order_acquire)) {
-        // The other device's IO is in the ring at this instant: skip this block rather than wait.
+    // The device that does not own the ring must not touch the claim either: taking it, even
+    // briefly, could make the owner skip a write.
+    if (gRingOwner.load(std::memory_order_acquire) != device || gRingClaim.test_and_set(std::memory_order_acquire)) {
+        // Not this device's ring, or start and stop are replacing it at this instant.
         if (reading) ovplat_vclr(buffer, floats);
         return reading ? kOvNoError : kOvUnspecifiedError;
     }

@@ -130,7 +130,9 @@ TEST_F(LoopbackTest, OnlyReadAndWriteOperationsTouchTheRing) {
 
 // ---- start, stop and the two devices ----------------------------------------------------------------
 
-TEST_F(LoopbackTest, TheMirrorSharesTheRingAndTheTimeline) {
+// The ring serves the device that started first; the other one, while both run, reads silence and
+// has its writes refused, and takes the ring over (content and timeline) when the first one stops.
+TEST_F(LoopbackTest, TheMirrorSharesTheTimelineAndTakesTheRingOverWhenTheDeviceStops) {
   auto a = block(kFrames, 1.0f);
   ASSERT_EQ(write_at(0, a), kOvNoError);
   double st0 = 0, st1 = 0;
@@ -141,12 +143,17 @@ TEST_F(LoopbackTest, TheMirrorSharesTheRingAndTheTimeline) {
   ASSERT_EQ(mic().start_io(kMirror), kOvNoError);
   ASSERT_EQ(mic().zero_time_stamp(kMirror, &st1, &ht1, &seed), kOvNoError);
   EXPECT_EQ(ht1, ht0) << "starting the mirror re-anchored the clock";
-  EXPECT_EQ(read_at(0, kFrames, kMirror), a);
+  EXPECT_TRUE(all_zero(read_at(0, kFrames, kMirror)));
+  auto b = block(kFrames, 2.0f);
+  EXPECT_EQ(write_at(0, b, -1, kMirror), kOvUnspecifiedError);
+  EXPECT_EQ(read_at(0), a) << "the mirror's IO reached the ring it does not own";
   EXPECT_EQ(value<uint32_t>(kMirror, kOvPropDeviceIsRunning), 1u);
 
   ASSERT_EQ(mic().stop_io(kDevice), kOvNoError);
   EXPECT_EQ(value<uint32_t>(kDevice, kOvPropDeviceIsRunning), 0u);
   EXPECT_EQ(read_at(0, kFrames, kMirror), a) << "the ring went away while the mirror runs";
+  EXPECT_EQ(write_at(kFrames, b, -1, kMirror), kOvNoError);
+  EXPECT_EQ(read_at(kFrames, kFrames, kMirror), b);
 
   ASSERT_EQ(mic().stop_io(kMirror), kOvNoError);
   EXPECT_EQ(mic().stop_io(kMirror), kOvIllegalOperationError);

@@ -4,6 +4,7 @@
 #include "audio_driver/microphone_fixture.hpp"
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -48,6 +49,58 @@ TEST_F(MicrophoneTest, IOAndPropertySettersRunTogetherWithoutRaces) {
   stop = true;
   main_io.join();
   mirror_io.join();
+  EXPECT_EQ(mic().stop_io(kMirror), kOvNoError);
+  EXPECT_EQ(mic().stop_io(kDevice), kOvNoError);
+}
+
+// Both devices wake on the same deadlines and play, then record, a cycle each. Each sample played
+// carries the sample time it was played for (plus one, so silence is told apart), so a sample from
+// an earlier lap of the ring, or the other device's audio, shows as a wrong value. The device that
+// started first must loop back every fully written block exactly; the other reads silence.
+TEST_F(MicrophoneTest, TwoDevicesDoingIOAtOnceNeverReadStaleAudio) {
+  ASSERT_EQ(mic().start_io(kDevice), kOvNoError);
+  ASSERT_EQ(mic().start_io(kMirror), kOvNoError);
+  constexpr uint32_t kFrames = 512;
+  constexpr int kCycles = 600;  // several laps of the 65536-frame ring
+  std::barrier deadline(2);
+
+  struct Outcome {
+    int wrong_reads = 0;
+    int silent_reads = 0;
+    int refused_writes = 0;
+  };
+  auto io = [&](OvObjectID device, float sign, Outcome& outcome) {
+    std::vector<float> out(kFrames * 2), in(kFrames * 2);
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+      const double t = double(cycle) * kFrames;
+      const double heard = t - 2 * kFrames;  // written two cycles ago
+      for (uint32_t f = 0; f < kFrames; ++f) out[2 * f] = out[2 * f + 1] = sign * float(t + f + 1);
+      deadline.arrive_and_wait();
+      if (mic().write(device, kOutStream, kFrames, CycleTimes{t, 0, t}, out.data()) != kOvNoError)
+        ++outcome.refused_writes;
+      if (heard < 0) continue;
+      mic().read(device, kInStream, kFrames, CycleTimes{heard, heard, 0}, in.data());
+      bool silent = true, right = true;
+      for (uint32_t f = 0; f < kFrames; ++f) {
+        silent = silent && in[2 * f] == 0.0f && in[2 * f + 1] == 0.0f;
+        right = right && in[2 * f] == float(heard + f + 1) && in[2 * f + 1] == in[2 * f];
+      }
+      if (silent) ++outcome.silent_reads;
+      else if (!right) ++outcome.wrong_reads;
+    }
+  };
+  Outcome main_outcome, mirror_outcome;
+  std::thread main_io(io, kDevice, 1.0f, std::ref(main_outcome));
+  std::thread mirror_io(io, kMirror, -1.0f, std::ref(mirror_outcome));
+  main_io.join();
+  mirror_io.join();
+
+  EXPECT_EQ(main_outcome.wrong_reads, 0) << "reads returned stale or foreign audio";
+  EXPECT_EQ(main_outcome.silent_reads, 0);
+  EXPECT_EQ(main_outcome.refused_writes, 0);
+  EXPECT_EQ(mirror_outcome.wrong_reads, 0);
+  EXPECT_EQ(mirror_outcome.silent_reads, kCycles - 2);
+  EXPECT_EQ(mirror_outcome.refused_writes, kCycles);
   EXPECT_EQ(mic().stop_io(kMirror), kOvNoError);
   EXPECT_EQ(mic().stop_io(kDevice), kOvNoError);
 }
