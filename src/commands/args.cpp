@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <span>
 
 #include "error/ov_error.hpp"
+#include "settings/settings.hpp"
 
 namespace commands {
 
@@ -40,20 +42,12 @@ void invalid_type(const Json& value, std::string_view expected) {
   throw ArgError(fmt::format("invalid type: {}, expected {}", describe_value(value), expected));
 }
 
-std::size_t read_variant(const Json& value, std::initializer_list<std::string_view> names, std::string_view enum_name) {
-  if (!value.is_string()) invalid_type(value, fmt::format("enum {}", enum_name));
-  const auto& text = value.get_ref<const std::string&>();
-  std::size_t i = 0;
-  for (auto n : names) {
-    if (text == n) return i;
-    ++i;
+std::size_t read_variant(const Json& value, std::initializer_list<std::string_view> names) {
+  try {
+    return settings::read_unit_variant(value, std::span(names.begin(), names.size()));
+  } catch (const settings::ReadError& e) {
+    throw ArgError(e.what());
   }
-  std::string expected;
-  for (auto n : names) {
-    if (!expected.empty()) expected += ", ";
-    expected += fmt::format("`{}`", n);
-  }
-  throw ArgError(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
 }
 
 std::uint64_t ArgReader<std::uint64_t>::read(const Json& v) {

@@ -6,9 +6,10 @@
 //   "invalid args `{}` for command `{}`: {}"            (key, command, the reader's reason)
 //   "command {} expected a value for key {} but the IPC call used a bytes payload"
 //
-// A parameter type is read by ArgReader<T>::read(const Json&), which throws ArgError with the
-// reason ("invalid type: string \"x\", expected u64"). Specialise ArgReader for a new type beside
-// the commands that take it.
+// A parameter type is read by ArgReader<T>::read(const Json&), which throws ArgError (or the
+// settings reader's ReadError, as the enumeration readers beside their types do) with the reason
+// ("invalid type: string \"x\", expected u64"). Specialise ArgReader for a new type beside the
+// commands that take it.
 
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "platform/webview/json.hpp"
+#include "settings/settings.hpp"
 
 namespace commands {
 
@@ -36,9 +38,12 @@ struct DecodeError : std::runtime_error {
 std::string describe_value(const Json& value);
 // "invalid type: <described value>, expected <expected>".
 [[noreturn]] void invalid_type(const Json& value, std::string_view expected);
-// Reads a lower-case variant name; the reason names every variant:
-// "unknown variant `x`, expected one of `a`, `b`". Returns the variant's index.
-std::size_t read_variant(const Json& value, std::initializer_list<std::string_view> names, std::string_view enum_name);
+// Reads an enumeration by the settings record's rules (settings::read_unit_variant), so that a
+// variant reads alike in a command's arguments and in the settings it carries: "x" or {"x": null};
+// an unknown name fails with "unknown variant `x`, expected `a` or `b`" (or "one of `a`, `b`, `c`"),
+// a value neither string nor map with "invalid type: ..., expected string or map". Returns the
+// variant's index.
+std::size_t read_variant(const Json& value, std::initializer_list<std::string_view> names);
 
 template <class T>
 struct ArgReader;
@@ -88,6 +93,8 @@ class Args {
     try {
       return ArgReader<T>::read(v);
     } catch (const ArgError& e) {
+      throw DecodeError(invalid_text(key, e.what()));
+    } catch (const settings::ReadError& e) {
       throw DecodeError(invalid_text(key, e.what()));
     }
   }

@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <limits>
+#include <span>
 #include <type_traits>
 
 #include "error/ov_error.hpp"
@@ -86,21 +87,21 @@ constexpr std::array<Variant<RelayRoute>, 3> kRelayRoutes{{
     {"auto", RelayRoute::Auto},
 }};
 
-template <class E, std::size_t N>
-std::string unknown_variant(std::string_view text, const std::array<Variant<E>, N>& table) {
+std::string unknown_variant(std::string_view text, std::span<const std::string_view> names) {
   std::string list;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) list += (N == 2) ? " or " : ", ";
-    list += fmt::format("`{}`", table[i].text);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) list += (names.size() == 2) ? " or " : ", ";
+    list += fmt::format("`{}`", names[i]);
   }
-  if (N > 2) list = "one of " + list;
+  if (names.size() > 2) list = "one of " + list;
   return fmt::format("unknown variant `{}`, expected {}", text, list);
 }
 
-// A variant written as its text or as {"text": null}. `fallback` takes every unknown text.
-template <class J, class E, std::size_t N>
-E read_enum(const J& v, const std::array<Variant<E>, N>& table,
-            std::type_identity_t<std::optional<E>> fallback = std::nullopt) {
+// A variant written as its text or as {"text": null}: the index of its name, or none for an unknown
+// text when the caller takes every unknown text as a fallback (otherwise that is an error).
+template <class J>
+std::optional<std::size_t> read_variant_index(const J& v, std::span<const std::string_view> names,
+                                              bool has_fallback) {
   const std::string* text = nullptr;
   const J* payload = nullptr;
   if (v.is_string()) {
@@ -112,17 +113,25 @@ E read_enum(const J& v, const std::array<Variant<E>, N>& table,
   } else {
     invalid_type(v, "string or map");
   }
-  std::optional<E> found;
-  for (const auto& entry : table) {
-    if (entry.text == *text) {
-      found = entry.value;
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == *text) {
+      found = i;
       break;
     }
   }
-  if (!found) found = fallback;
-  if (!found) throw ReadError(unknown_variant(*text, table));
+  if (!found && !has_fallback) throw ReadError(unknown_variant(*text, names));
   if (payload != nullptr && !payload->is_null()) invalid_type(*payload, "unit variant");
-  return *found;
+  return found;
+}
+
+template <class J, class E, std::size_t N>
+E read_enum(const J& v, const std::array<Variant<E>, N>& table,
+            std::type_identity_t<std::optional<E>> fallback = std::nullopt) {
+  std::array<std::string_view, N> names;
+  for (std::size_t i = 0; i < N; ++i) names[i] = table[i].text;
+  auto index = read_variant_index(v, names, fallback.has_value());
+  return index ? table[*index].value : *fallback;
 }
 
 template <class E, std::size_t N>
@@ -342,6 +351,13 @@ EngineMode parse_engine_mode(const nlohmann::json& v) { return read_enum(v, kEng
 IncomingMode parse_incoming_mode(const nlohmann::json& v) { return read_enum(v, kIncomingModes); }
 CaptionEngine parse_caption_engine(const nlohmann::json& v) { return read_enum(v, kCaptionEngines); }
 RelayRoute parse_relay_route(const nlohmann::json& v) { return read_enum(v, kRelayRoutes, RelayRoute::Auto); }
+
+std::size_t read_unit_variant(const nlohmann::json& v, std::span<const std::string_view> names) {
+  return *read_variant_index(v, names, false);
+}
+std::size_t read_unit_variant(const nlohmann::ordered_json& v, std::span<const std::string_view> names) {
+  return *read_variant_index(v, names, false);
+}
 
 Settings from_command_args(const nlohmann::json& args, std::string_view command) {
   return from_args_any(args, command);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -92,6 +93,13 @@ EngineMode parse_engine_mode(const nlohmann::json& value);
 IncomingMode parse_incoming_mode(const nlohmann::json& value);
 CaptionEngine parse_caption_engine(const nlohmann::json& value);
 RelayRoute parse_relay_route(const nlohmann::json& value);
+
+// Reads any other unit-variant enumeration by the same rules: its text, or {"text": null}; a value
+// neither string nor map, a map of other than one key, an unknown text (the reason lists `names`:
+// "`a` or `b`" for two, "one of `a`, `b`, `c`" for more) and a non-null payload fail. Returns the
+// index of the name in `names`. Throws ReadError.
+std::size_t read_unit_variant(const nlohmann::json& value, std::span<const std::string_view> names);
+std::size_t read_unit_variant(const nlohmann::ordered_json& value, std::span<const std::string_view> names);
 
 // Reads the "settings" argument of a command. Throws OvError::other with the command framework's
 // text: "invalid args `settings` for command `<command>`: <reason>".

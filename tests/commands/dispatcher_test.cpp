@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "diagnostics/capture_log.hpp"
+#include "pipeline/orchestrator/modes.hpp"
 #include "rt/task.hpp"
 #include "webview/fixture.hpp"
 
@@ -18,15 +19,13 @@ using commands::Logged;
 using commands::NoArgs;
 using webview_test::AppFixture;
 
-enum class Mode { Mute, Original, Translate };
+using Mode = pipeline::orchestrator::MicMode;
 
 }  // namespace
 
 template <>
 struct commands::ArgReader<Mode> {
-  static Mode read(const Json& v) {
-    return static_cast<Mode>(read_variant(v, {"mute", "original", "translate"}, "MicMode"));
-  }
+  static Mode read(const Json& v) { return pipeline::orchestrator::read_mic_mode(v); }
 };
 
 namespace {
@@ -118,7 +117,14 @@ TEST_F(DispatcherTest, DecodingFailuresAnswerWithTheirTextsAndWriteNoOperation) 
       // Parameters are decoded in order: the first faulty one is named.
       {"set_mode",
        {{"mode", 3}, {"expectedRevision", "x"}},
-       "invalid args `mode` for command `set_mode`: invalid type: integer `3`, expected enum MicMode"},
+       "invalid args `mode` for command `set_mode`: invalid type: integer `3`, expected string or map"},
+      {"set_mode",
+       {{"mode", "Translate"}, {"generation", 1}},
+       "invalid args `mode` for command `set_mode`: unknown variant `Translate`, expected one of `mute`, "
+       "`original`, `translate`"},
+      {"set_mode",
+       {{"mode", {{"translate", 1}}}, {"generation", 1}},
+       "invalid args `mode` for command `set_mode`: invalid type: integer `1`, expected unit variant"},
       {"speak",
        {{"text", true}},
        "invalid args `text` for command `speak`: invalid type: boolean `true`, expected a string"},
@@ -130,6 +136,34 @@ TEST_F(DispatcherTest, DecodingFailuresAnswerWithTheirTextsAndWriteNoOperation) 
     EXPECT_EQ(r.error, c.error) << c.args.dump();
   }
   EXPECT_TRUE(log.messages("command").empty());
+}
+
+// Enumerations read in arguments exactly as they read inside the settings record.
+TEST(ReadVariant, FollowsTheSettingsRecordRules) {
+  struct Case {
+    Json value;
+    std::initializer_list<std::string_view> names;
+    std::optional<std::size_t> index;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"system", {"microphone", "system"}, 1, nullptr},
+      {{{"microphone", nullptr}}, {"microphone", "system"}, 0, nullptr},
+      {"speaker", {"microphone", "system"}, {}, "unknown variant `speaker`, expected `microphone` or `system`"},
+      {"x", {"a", "b", "c"}, {}, "unknown variant `x`, expected one of `a`, `b`, `c`"},
+      {true, {"a", "b"}, {}, "invalid type: boolean `true`, expected string or map"},
+      {Json::array({"a"}), {"a", "b"}, {}, "invalid type: sequence, expected string or map"},
+      {Json::object(), {"a", "b"}, {}, "invalid value: map, expected map with a single key"},
+      {{{"a", "p"}}, {"a", "b"}, {}, "invalid type: string \"p\", expected unit variant"},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(commands::read_variant(c.value, c.names), c.index) << c.value.dump();
+      EXPECT_EQ(c.error, nullptr) << c.value.dump();
+    } catch (const commands::ArgError& e) {
+      EXPECT_EQ(c.error ? std::string(c.error) : "", e.what()) << c.value.dump();
+    }
+  }
 }
 
 TEST_F(DispatcherTest, BytesPayloadIsRefusedForKeyedArguments) {
@@ -149,6 +183,8 @@ TEST_F(DispatcherTest, SyncCommandsRunOnTheDeliveringThreadAndDecodeOptionals) {
   r = invoke("set_mode", {{"mode", "translate"}, {"expectedRevision", 9}, {"generation", 4}});
   EXPECT_EQ(r.value["mode"], 2);
   EXPECT_EQ(r.value["expected"], 9);
+  r = invoke("set_mode", {{"mode", {{"original", nullptr}}}, {"generation", 4}});
+  EXPECT_EQ(r.value["mode"], 1) << r.error;
   r = invoke("speak", {{"text", "hi"}});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.value, nullptr);

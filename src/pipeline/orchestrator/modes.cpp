@@ -1,5 +1,11 @@
 #include "pipeline/orchestrator/modes.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "settings/settings.hpp"
+
 namespace pipeline::orchestrator {
 
 std::string_view to_text(MicMode mode) noexcept {
@@ -12,6 +18,20 @@ std::string_view to_text(MicMode mode) noexcept {
       return "translate";
   }
   return "mute";
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kMicModes{"mute", "original", "translate"};
+
+}  // namespace
+
+MicMode read_mic_mode(const nlohmann::json& value) {
+  return static_cast<MicMode>(settings::read_unit_variant(value, kMicModes));
+}
+
+MicMode read_mic_mode(const nlohmann::ordered_json& value) {
+  return static_cast<MicMode>(settings::read_unit_variant(value, kMicModes));
 }
 
 std::string_view debug_name(MicMode mode) noexcept {

@@ -2,6 +2,8 @@
 // The small enumerations and shared cells the whole bridge passes around. The cells are atomics
 // shared by reference count between the bridge handle, its tasks and the real-time render callback.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,6 +20,12 @@ enum class Direction : std::uint8_t { Outgoing = 0, Incoming = 1 };
 // The JSON text: "mute", "original", "translate" / "outgoing", "incoming".
 std::string_view to_text(MicMode mode) noexcept;
 std::string_view to_text(Direction direction) noexcept;
+// Reads a mode from JSON by the settings record's enumeration rules: "mute", "original" or
+// "translate", or the same as {"translate": null}. Anything else throws settings::ReadError: another
+// string (or another letter case) as an unknown variant listing the three, a payload as an invalid
+// type.
+MicMode read_mic_mode(const nlohmann::json& value);
+MicMode read_mic_mode(const nlohmann::ordered_json& value);
 // The name log lines print: "Mute", "Original", "Translate" / "Outgoing", "Incoming".
 std::string_view debug_name(MicMode mode) noexcept;
 std::string_view debug_name(Direction direction) noexcept;
