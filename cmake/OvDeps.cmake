@@ -50,6 +50,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 if(OV_SANITIZE)
   list(JOIN OV_SANITIZE "," san)
-  target_compile_options(ov_options INTERFACE -fsanitize=${san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1 -g1 after the build type's flags: the sanitizer builds compile about twice as fast, and the reports
+  # still carry file and line for every frame.
+  target_compile_options(ov_options INTERFACE -fsanitize=${san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -O1 -g1)
   target_link_options(ov_options INTERFACE -fsanitize=${san})
 endif()
