@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/http_types.hpp"
 #include "support/test_certs.hpp"
 
 namespace test_support::detail {

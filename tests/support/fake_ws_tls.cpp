@@ -1,0 +1,13 @@
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "support/fake_ws_session_impl.hpp"
+
+namespace test_support::detail {
+
+asio::awaitable<void> serve_ws_tls(tcp::socket socket, ssl::context& ctx, std::size_t index, WsSessionHost& host) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), ctx);
+  co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+  co_await ws_session(std::move(stream), index, host);
+}
+
+}  // namespace test_support::detail
