@@ -205,7 +205,7 @@ try {
     }
   });
 
-  await check("requests without the token, or from a foreign origin, are refused", async () => {
+  await check("requests without the token, with another window's token, or from a foreign origin or host, are refused", async () => {
     expectEqual((await request(`${origin}/?label=main`)).status, 403, "page without token");
     expectEqual((await request(`${origin}/?label=main&token=${"0".repeat(64)}`)).status, 403, "page with a wrong token");
     expectEqual((await request(`${origin}/?label=main&token=${token}`)).status, 200, "page with the token");
@@ -222,6 +222,18 @@ try {
       "socket from a foreign origin",
     );
     expectEqual((await request(`${origin}/test/emit`, { method: "POST", body: "{}" })).status, 403, "test hook without token");
+    const overlayToken = new URL(windows.overlay).searchParams.get("token");
+    if (!overlayToken || overlayToken === token) throw new Error("the windows share a token");
+    expectEqual(
+      (await request(`${origin}/ipc?label=main&token=${overlayToken}`, { headers: upgrade })).status,
+      403,
+      "the overlay's token for the main window's socket",
+    );
+    expectEqual(
+      (await request(`${origin}/?label=main&token=${token}`, { headers: { Host: `rebound.example:${new URL(origin).port}` } })).status,
+      403,
+      "a page asked for under another host name",
+    );
   });
 
   await check("assets: scoped files with ranges and types; anything outside refused", async () => {

@@ -127,6 +127,8 @@ bool origin_allowed(std::optional<std::string_view> origin, std::string_view own
   return !origin || *origin == own_origin;
 }
 
+bool host_allowed(std::string_view host, std::uint16_t port) { return host == "127.0.0.1:" + std::to_string(port); }
+
 RangeResult parse_range(std::string_view header, std::uint64_t size, ByteRange& range) {
   header = trim(header);
   constexpr std::string_view kUnit = "bytes=";

@@ -35,6 +35,10 @@ std::string token_cookie_name(std::uint16_t port);
 // clients send none) or exactly the server's own origin.
 bool origin_allowed(std::optional<std::string_view> origin, std::string_view own_origin);
 
+// A Host header is acceptable only when it names the server's own loopback address and port: a
+// page of a foreign site whose name was rebound to 127.0.0.1 still sends its own name.
+bool host_allowed(std::string_view host, std::uint16_t port);
+
 // One byte range of a file of `size` bytes, both ends inclusive.
 struct ByteRange {
   std::uint64_t first = 0;

@@ -50,7 +50,7 @@ struct Server::Impl {
 
   ServerOptions options;
   std::uint16_t port = 0;
-  std::string token;
+  std::map<std::string, std::string> tokens;  // window label -> its token; fixed once constructed
   std::string origin;
   std::string policy;
   std::atomic<bool> running{false};
@@ -66,9 +66,10 @@ struct Server::Impl {
 
   void accept();
   Response handle(const Request& req, bool& upgrade_ok, std::string& label);
-  Response page_file(const Request& req, const std::string& path);
+  Response page_file(const Request& req, const std::string& path, const std::string& query_token);
   Response asset(const Request& req, const std::string& path);
-  bool authorised(const Request& req) const;
+  // The window whose token this is.
+  std::optional<std::string> window_of_token(std::string_view token) const;
   void bind(const std::string& label, const std::shared_ptr<SocketSession>& session);
   void unbind(const std::string& label, const SocketSession* session);
 };
@@ -259,32 +260,50 @@ void Server::Impl::accept() {
   });
 }
 
-bool Server::Impl::authorised(const Request& req) const {
-  auto params = query_params(req.target());
-  if (auto it = params.find("token"); it != params.end() && same_secret(it->second, token)) return true;
-  if (auto header = req.find(http::field::cookie); header != req.end()) {
-    if (auto value = cookie_value(header->value(), token_cookie_name(port))) return same_secret(*value, token);
+std::optional<std::string> Server::Impl::window_of_token(std::string_view candidate) const {
+  std::optional<std::string> found;
+  // Every token is compared, so the time taken does not tell which window's token came close.
+  for (const auto& [label, token] : tokens) {
+    if (same_secret(candidate, token)) found = label;
   }
-  return false;
+  return found;
 }
 
 Response Server::Impl::handle(const Request& req, bool& upgrade_ok, std::string& label) {
+  if (req.count(http::field::host) != 1 || !host_allowed(req[http::field::host], port)) {
+    return refusal(req, http::status::forbidden, "wrong host", policy);
+  }
+  // Several Origin headers cannot be told apart from a forged one behind our own.
+  if (req.count(http::field::origin) > 1) return refusal(req, http::status::forbidden, "more than one origin", policy);
   std::optional<std::string_view> origin_header;
   if (auto it = req.find(http::field::origin); it != req.end()) origin_header = it->value();
   if (!origin_allowed(origin_header, origin)) return refusal(req, http::status::forbidden, "foreign origin", policy);
-  if (!authorised(req)) return refusal(req, http::status::forbidden, "missing or wrong token", policy);
+
+  auto params = query_params(req.target());
+  std::string query_token;
+  std::optional<std::string> query_window;
+  if (auto it = params.find("token"); it != params.end()) {
+    query_window = window_of_token(it->second);
+    if (query_window) query_token = it->second;
+  }
+  std::optional<std::string> cookie_window;
+  if (auto header = req.find(http::field::cookie); !query_window && header != req.end()) {
+    if (auto value = cookie_value(header->value(), token_cookie_name(port))) cookie_window = window_of_token(*value);
+  }
+  if (!query_window && !cookie_window) return refusal(req, http::status::forbidden, "missing or wrong token", policy);
 
   auto path = decoded_path(req.target());
   if (!path) return refusal(req, http::status::bad_request, "malformed path", policy);
 
   if (*path == "/ipc") {
     if (!websocket::is_upgrade(req)) return refusal(req, http::status::upgrade_required, "WebSocket only", policy);
-    auto params = query_params(req.target());
     auto it = params.find("label");
-    if (it == params.end() ||
-        std::find(options.labels.begin(), options.labels.end(), it->second) == options.labels.end()) {
+    if (it == params.end() || !tokens.count(it->second)) {
       return refusal(req, http::status::forbidden, "unknown window", policy);
     }
+    // The browser sends the cookie with every socket of this origin, whichever page opens it: only
+    // the query's token says which window the page was opened for.
+    if (query_window != it->second) return refusal(req, http::status::forbidden, "not this window's token", policy);
     label = it->second;
     upgrade_ok = true;
     return {};
@@ -299,17 +318,19 @@ Response Server::Impl::handle(const Request& req, bool& upgrade_ok, std::string&
   }
   constexpr std::string_view kAsset = "/asset/";
   if (path->compare(0, kAsset.size(), kAsset) == 0) return asset(req, path->substr(kAsset.size() - 1));
-  return page_file(req, *path);
+  return page_file(req, *path, query_token);
 }
 
-Response Server::Impl::page_file(const Request& req, const std::string& path) {
+Response Server::Impl::page_file(const Request& req, const std::string& path, const std::string& query_token) {
   std::string name = path == "/" ? "index.html" : path.substr(1);
   const EmbeddedFile* file = options.find_file ? options.find_file(name) : find_embedded_ui(name);
   if (!file) return refusal(req, http::status::not_found, "not found", policy);
   Response res = make_response(req, http::status::ok, std::string(file->bytes), content_type_for(name), policy);
-  if (name == "index.html") {
-    // The document's own scripts, styles and media requests carry the token in this cookie.
-    res.set(http::field::set_cookie, token_cookie_name(port) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  if (name == "index.html" && !query_token.empty()) {
+    // The document's own scripts, styles and media requests carry the token in this cookie. Both
+    // windows' pages share it; it opens files, never a window's socket.
+    res.set(http::field::set_cookie,
+            token_cookie_name(port) + "=" + query_token + "; Path=/; HttpOnly; SameSite=Strict");
   }
   return res;
 }
@@ -381,7 +402,7 @@ void Server::Impl::unbind(const std::string& label, const SocketSession* session
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
-  impl_->token = impl_->options.token.empty() ? random_token() : impl_->options.token;
+  for (const auto& label : impl_->options.labels) impl_->tokens.emplace(label, random_token());
 }
 
 Server::~Server() { stop(); }
@@ -434,12 +455,15 @@ void Server::stop() {
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
-const std::string& Server::token() const { return impl_->token; }
+std::string Server::token(const std::string& label) const {
+  auto it = impl_->tokens.find(label);
+  return it == impl_->tokens.end() ? std::string() : it->second;
+}
 std::string Server::origin() const { return impl_->origin; }
 std::string Server::policy() const { return impl_->policy; }
 
 std::string Server::window_url(const std::string& label) const {
-  return impl_->origin + "/?label=" + label + "&token=" + impl_->token;
+  return impl_->origin + "/?label=" + label + "&token=" + token(label);
 }
 
 void Server::send(const std::string& label, std::string message) {

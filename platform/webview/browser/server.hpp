@@ -1,8 +1,10 @@
 #pragma once
 // The browser backend's loopback server: the embedded page over HTTP and each window's IPC over a
-// WebSocket, on 127.0.0.1 only. Every request must carry the run's token (in the query, or in the
-// cookie the page receives with its document) and no foreign Origin; a WebSocket names the window
-// it belongs to and stays bound to it. Beast lives only in server.cpp.
+// WebSocket, on 127.0.0.1 only. Each window has a token of its own for the run. Every request must
+// name the server's own address in its Host, carry one of the tokens (in the query, or in the
+// cookie the page receives with its document) and no foreign Origin; a WebSocket names its window
+// and must carry that window's token in its query, so a page can only ever speak as the window
+// it was opened for. Beast lives only in server.cpp.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +21,6 @@ struct EmbeddedFile;
 
 struct ServerOptions {
   std::uint16_t port = 0;           // 0: a free port chosen by the system
-  std::string token;                // empty: a fresh random token
   std::vector<std::string> labels;  // the windows whose pages may connect
   std::string policy;               // the page's content security policy
   // Canonical path of an asset the page may load, or none when it is outside the scopes.
@@ -48,9 +49,9 @@ class Server {
   void stop();
 
   std::uint16_t port() const;
-  const std::string& token() const;
+  std::string token(const std::string& label) const;       // empty for a window the server does not know
   std::string origin() const;                              // http://127.0.0.1:<port>
-  std::string window_url(const std::string& label) const;  // the page of one window, with the token
+  std::string window_url(const std::string& label) const;  // the page of one window, with its token
   std::string policy() const;                              // the policy header actually sent
 
   // Queues a text message to the page of `label`; dropped when none is connected. Any thread,

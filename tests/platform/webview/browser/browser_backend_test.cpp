@@ -81,7 +81,7 @@ class BrowserBackendTest : public ::testing::Test {
     const std::string origin = url.substr(0, url.find("/?"));
     ws->set_option(websocket::stream_base::decorator(
         [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
-    ws->handshake("127.0.0.1", "/ipc" + url.substr(url.find("/?") + 1), ec);
+    ws->handshake("127.0.0.1:" + std::to_string(backend->port()), "/ipc" + url.substr(url.find("/?") + 1), ec);
     EXPECT_FALSE(ec) << ec.message();
     return ws;
   }
@@ -101,7 +101,7 @@ class BrowserBackendTest : public ::testing::Test {
     beast::tcp_stream stream(ioc);
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend->port()));
     http::request<http::string_body> req{http::verb::post, target, 11};
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(backend->port()));
     req.body() = body;
     req.prepare_payload();
     http::write(stream, req);

@@ -58,6 +58,10 @@ TEST(HttpRules, OriginAndToken) {
   EXPECT_TRUE(origin_allowed("http://127.0.0.1:5", "http://127.0.0.1:5"));
   EXPECT_FALSE(origin_allowed("http://127.0.0.1:6", "http://127.0.0.1:5"));
   EXPECT_FALSE(origin_allowed("null", "http://127.0.0.1:5"));
+  EXPECT_TRUE(host_allowed("127.0.0.1:5", 5));
+  for (const char* host : {"127.0.0.1", "127.0.0.1:55", "localhost:5", "evil.example:5", "127.0.0.1:5.evil", ""}) {
+    EXPECT_FALSE(host_allowed(host, 5)) << host;
+  }
   EXPECT_TRUE(same_secret("abc", "abc"));
   EXPECT_FALSE(same_secret("abc", "abd"));
   EXPECT_FALSE(same_secret("abc", "ab"));

@@ -97,8 +97,9 @@ class ServerTest : public ::testing::Test {
     beast::tcp_stream stream(ioc);
     stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
     http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    for (const auto& field : extra) req.set(field.name_string(), field.value());
+    if (extra.find(http::field::host) == extra.end()) req.set(http::field::host, host());
+    // Inserted, not set: a test may repeat a header.
+    for (const auto& field : extra) req.insert(field.name_string(), field.value());
     http::write(stream, req);
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
@@ -110,19 +111,23 @@ class ServerTest : public ::testing::Test {
     return reply;
   }
 
-  std::string with_token(const std::string& target) {
-    return target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + server->token();
+  std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
+
+  std::string with_token(const std::string& target, const std::string& window = "main") {
+    return target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + server->token(window);
   }
 
   // Opens a window's socket; returns the handshake's failure instead of throwing.
   std::unique_ptr<websocket::stream<beast::tcp_stream>> open_socket(const std::string& target, beast::error_code& ec,
-                                                                    std::optional<std::string> origin = {}) {
+                                                                    std::optional<std::string> origin = {},
+                                                                    std::optional<std::string> cookie = {}) {
     auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(client_ioc);
     beast::get_lowest_layer(*ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
-    ws->set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+    ws->set_option(websocket::stream_base::decorator([origin, cookie](websocket::request_type& req) {
       if (origin) req.set(http::field::origin, *origin);
+      if (cookie) req.set(http::field::cookie, *cookie);
     }));
-    ws->handshake("127.0.0.1", target, ec);
+    ws->handshake(host(), target, ec);
     return ws;
   }
 
@@ -146,7 +151,8 @@ TEST_F(ServerTest, ServesThePageOnlyWithTheTokenAndFromItsOwnOrigin) {
   const std::string policy(page.headers["Content-Security-Policy"]);
   EXPECT_EQ(policy, "default-src 'self'; connect-src 'self' ipc: ws://127.0.0.1:" + std::to_string(server->port()));
   const std::string cookie(page.headers[http::field::set_cookie]);
-  EXPECT_EQ(cookie.rfind("ov_token_" + std::to_string(server->port()) + "=" + server->token() + ";", 0), 0u) << cookie;
+  EXPECT_EQ(cookie.rfind("ov_token_" + std::to_string(server->port()) + "=" + server->token("main") + ";", 0), 0u)
+      << cookie;
 
   // Sub-resources carry the token in the cookie instead.
   http::fields with_cookie;
@@ -204,11 +210,64 @@ TEST_F(ServerTest, SocketsNeedTokenOwnOriginAndAKnownWindow) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
+TEST_F(ServerTest, APageCanOnlySpeakAsTheWindowItsTokenBelongsTo) {
+  EXPECT_NE(server->token("main"), server->token("overlay"));
+  EXPECT_EQ(server->window_url("overlay"), server->origin() + "/?label=overlay&token=" + server->token("overlay"));
+  beast::error_code ec;
+  open_socket(with_token("/ipc?label=main", "overlay"), ec);
+  EXPECT_EQ(ec, websocket::error::upgrade_declined) << "the overlay's token for the main window";
+  // Both pages share the cookie, so it opens files but never a window's socket.
+  const std::string cookie = "ov_token_" + std::to_string(server->port()) + "=" + server->token("main");
+  open_socket("/ipc?label=main", ec, std::nullopt, cookie);
+  EXPECT_EQ(ec, websocket::error::upgrade_declined) << "the cookie alone";
+  http::fields with_cookie;
+  with_cookie.set(http::field::cookie, cookie);
+  EXPECT_EQ(get("/assets/app.js", with_cookie).status, 200u);
+  // Each window's page is served with its own token.
+  Reply overlay_page = get(with_token("/?label=overlay", "overlay"));
+  EXPECT_EQ(overlay_page.status, 200u);
+  EXPECT_NE(std::string(overlay_page.headers[http::field::set_cookie]).find(server->token("overlay")),
+            std::string::npos);
+  open_socket(with_token("/ipc?label=overlay", "overlay"), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST_F(ServerTest, RefusesForeignHostsAndRepeatedOrigins) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<http::field, std::string>> headers;
+    unsigned status;
+  };
+  const std::string own_host = host();
+  const Case cases[] = {
+      {"own host", {}, 200},
+      {"rebound name", {{http::field::host, "evil.example:" + std::to_string(server->port())}}, 403},
+      {"own address, other port", {{http::field::host, "127.0.0.1:1"}}, 403},
+      {"no port", {{http::field::host, "127.0.0.1"}}, 403},
+      {"two hosts", {{http::field::host, own_host}, {http::field::host, "evil.example"}}, 403},
+      {"own origin", {{http::field::origin, server->origin()}}, 200},
+      {"own origin, then a foreign one",
+       {{http::field::origin, server->origin()}, {http::field::origin, "http://evil.example"}},
+       403},
+      {"own origin twice", {{http::field::origin, server->origin()}, {http::field::origin, server->origin()}}, 403},
+  };
+  for (const auto& c : cases) {
+    http::fields extra;
+    for (const auto& [name, value] : c.headers) extra.insert(name, value);
+    EXPECT_EQ(get(with_token("/"), extra).status, c.status) << c.what;
+  }
+  beast::error_code ec;
+  auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(client_ioc);
+  beast::get_lowest_layer(*ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  ws->handshake("evil.example:" + std::to_string(server->port()), with_token("/ipc?label=main"), ec);
+  EXPECT_EQ(ec, websocket::error::upgrade_declined) << "socket through a rebound name";
+}
+
 TEST_F(ServerTest, CarriesMessagesBoundToTheWindowAndKeepsOrder) {
   beast::error_code ec;
   auto main = open_socket(with_token("/ipc?label=main"), ec);
   ASSERT_FALSE(ec);
-  auto overlay = open_socket(with_token("/ipc?label=overlay"), ec);
+  auto overlay = open_socket(with_token("/ipc?label=overlay", "overlay"), ec);
   ASSERT_FALSE(ec);
   ASSERT_TRUE(connections.wait_for(2));
 
@@ -255,13 +314,13 @@ TEST(ServerLifetime, TheOwnerMayDropTheServerFromAMessageHandler) {
   };
   *server = std::make_unique<Server>(std::move(options));
   (*server)->start();
-  const std::string target = "/ipc?label=main&token=" + (*server)->token();
+  const std::string target = "/ipc?label=main&token=" + (*server)->token("main");
   const auto port = (*server)->port();
 
   asio::io_context ioc;
   websocket::stream<beast::tcp_stream> ws(ioc);
   beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  ws.handshake("127.0.0.1", target);
+  ws.handshake("127.0.0.1:" + std::to_string(port), target);
   ws.write(asio::buffer(std::string("bye")));
   ASSERT_EQ(dropped.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(*server, nullptr);
