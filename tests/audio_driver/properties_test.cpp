@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace mic {
 namespace {
 
@@ -436,9 +438,8 @@ TEST_F(MicrophoneTest, TheIconNeedsItsResource) {
   mic().unload();
 
   // A copy of the bundle without its icon.
-  const fs::path tmp = fs::temp_directory_path() / ("ovmic-" + std::to_string(::getpid()));
-  fs::remove_all(tmp);
-  fs::create_directories(tmp);
+  test_support::TempDir temp{"ovmic"};
+  const fs::path& tmp = temp.path();
   const fs::path bundle = tmp / "OrvennaMicrophone.driver";
   fs::copy(OV_MICROPHONE_BUNDLE, bundle, fs::copy_options::recursive);
   fs::remove(bundle / "Contents" / "Resources" / "Loopwell.icns");
@@ -447,7 +448,6 @@ TEST_F(MicrophoneTest, TheIconNeedsItsResource) {
   uint32_t got = 0;
   EXPECT_EQ(mic().get(kDevice, address(kOvPropIcon), &url, 8, &got), kOvUnspecifiedError);
   mic().unload();
-  fs::remove_all(tmp);
 }
 
 // ---- sets and notifications ------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include "diagnostics/capture_log.hpp"
 #include "pipeline/orchestrator/modes.hpp"
 #include "rt/task.hpp"
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace {
 
@@ -17,7 +17,7 @@ using commands::Call;
 using commands::Json;
 using commands::Logged;
 using commands::NoArgs;
-using webview_test::AppFixture;
+using test_support::AppFixture;
 
 using Mode = pipeline::orchestrator::MicMode;
 

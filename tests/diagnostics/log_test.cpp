@@ -16,6 +16,7 @@
 #include "diagnostics/capture_log.hpp"
 #include "diagnostics/redact.hpp"
 #include "error/ov_error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,16 +30,7 @@ constexpr std::uint64_t kMax = diagnostics::kMaxLogFileBytes;
 
 class LogFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ov-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    diagnostics::shutdown_logging();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { diagnostics::shutdown_logging(); }
 
   void start(diagnostics::Clock clock = [] { return kNoon; }) {
     diagnostics::init_logging(
@@ -69,7 +61,8 @@ class LogFolder : public ::testing::Test {
     fs::resize_file(p, size);
   }
 
-  fs::path dir_;
+  test_support::TempDir temp_{"ov-log"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST(LogLine, Layout) {

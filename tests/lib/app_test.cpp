@@ -8,7 +8,7 @@
 #include "lib/config.hpp"
 #include "platform/webview/headless/headless.hpp"
 #include "platform/webview/plugins/updater.hpp"
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace {
 
@@ -16,7 +16,7 @@ namespace wv = platform::webview;
 using wv::Json;
 
 struct LibApp : ::testing::Test {
-  std::filesystem::path dir = webview_test::make_temp_dir();
+  std::filesystem::path dir = test_support::make_temp_dir();
   wv::headless::HeadlessBackend* backend = nullptr;
   std::optional<wv::App> app;
   relaunch::Relaunch relaunch{std::nullopt};

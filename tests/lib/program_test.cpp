@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace {
 
@@ -67,7 +67,7 @@ struct Program {
 
 TEST(Program, HeadlessStartsLogsAndEndsWithZeroOnTerminationSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
-    auto home = webview_test::make_temp_dir();
+    auto home = test_support::make_temp_dir();
     {
       Program p(home);
       ASSERT_TRUE(p.wait_for("webview overlay load Finished")) << p.seen;

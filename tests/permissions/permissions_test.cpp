@@ -15,7 +15,7 @@
 #include "permissions/request.hpp"
 #include "platform/audio/world.hpp"
 #include "platform/workspace/workspace.hpp"
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "support/audio_world.hpp"
 
 using namespace platform::audio;
@@ -186,7 +186,7 @@ TEST(PermissionRequest, RefusedWhileTheLifecycleIsBusy) {
 }
 
 // Runs the pane request from a task while the test thread runs the main loop.
-struct PrivacyPane : webview_test::AppFixture {
+struct PrivacyPane : test_support::AppFixture {
   std::string open(permissions::AudioTarget target) {
     auto h = build();
     std::string outcome;

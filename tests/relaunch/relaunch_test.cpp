@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ int in_child(F body) {
 }
 
 struct RelaunchTest : ::testing::Test {
-  std::filesystem::path dir = webview_test::make_temp_dir();
+  std::filesystem::path dir = test_support::make_temp_dir();
   ~RelaunchTest() override { std::filesystem::remove_all(dir); }
 };
 

@@ -2,6 +2,7 @@
 // Helpers shared by the runtime's tests.
 
 #include "rt/task.hpp"
+#include "support/eventually.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -12,16 +13,7 @@ namespace rt_test {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` until it holds. The limit only detects hangs (a lost wake-up); it is not a timing
-// assertion, and it returns as soon as the condition holds.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::eventually;
 
 template <class T>
 bool finishes(const rt::JoinHandle<T>& h) {

@@ -10,7 +10,7 @@
 #include "diagnostics/redact.hpp"
 #include "error/ov_error.hpp"
 #include "relay/relay.hpp"
-#include "service/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -60,7 +60,7 @@ class SessionTest : public ::testing::Test {
     if (file_text) write(data() / "service-session.json", file_text);
     service::load_session(data(), kBuiltIn);
   }
-  TempDir tmp;
+  test_support::TempDir tmp;
 };
 
 TEST_F(SessionTest, LoadKeepsOnlyAWellFormedSessionForThisAddress) {

@@ -7,7 +7,7 @@
 #include "error/ov_error.hpp"
 #include "relay/state.hpp"
 #include "service/session.hpp"
-#include "service/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace {
@@ -37,7 +37,7 @@ class SummaryTest : public ::testing::Test {
       return std::string("error: ") + e.what();
     }
   }
-  TempDir tmp;
+  test_support::TempDir tmp;
   FakeHttpServer server{TlsMode::Localhost};
 };
 

@@ -14,7 +14,7 @@
 #include "lib/panic_hook.hpp"
 #include "rt/task.hpp"
 #include "state/app_state.hpp"
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct SetupTest : webview_test::AppFixture {};
+struct SetupTest : test_support::AppFixture {};
 
 TEST_F(SetupTest, RegistersTheStateAndEndsWithTheStartLine) {
   diagnostics::testing::CaptureLog log;
@@ -58,7 +58,7 @@ std::string read_file(const std::filesystem::path& p) {
 // the parent made through the environment it inherits.
 std::filesystem::path shared_temp_dir() {
   if (const char* d = std::getenv("OV_PANIC_TEST_DIR")) return d;
-  auto d = webview_test::make_temp_dir();
+  auto d = test_support::make_temp_dir();
   ::setenv("OV_PANIC_TEST_DIR", d.c_str(), 1);
   return d;
 }

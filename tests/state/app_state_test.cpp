@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "support/fake_audio_parts.hpp"
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ std::unique_ptr<orch::BridgeHandle> make_bridge(bool room, const std::shared_ptr
   return h;
 }
 
-struct AppStateTest : webview_test::AppFixture {
+struct AppStateTest : test_support::AppFixture {
   platform::webview::AppHandle app = build();
   AppState st;
 };

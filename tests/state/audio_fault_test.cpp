@@ -7,8 +7,9 @@
 #include "diagnostics/capture_log.hpp"
 #include "diagnostics/redact.hpp"
 #include "state/app_state.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_audio_parts.hpp"
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace {
 
@@ -19,16 +20,9 @@ using platform::webview::Json;
 using state::AppState;
 using state::Phase;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
-struct AudioFaultTest : webview_test::AppFixture {
+struct AudioFaultTest : test_support::AppFixture {
   platform::webview::AppHandle app = build();
   std::shared_ptr<fakes::AudioJournal> journal = std::make_shared<fakes::AudioJournal>();
   std::atomic<bool> fail_wait{false};

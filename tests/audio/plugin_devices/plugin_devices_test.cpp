@@ -17,6 +17,7 @@
 #include "platform/audio/world.hpp"
 #include "platform/plugin_host/host.hpp"
 #include "support/audio_world.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace platform::audio;
 namespace fs = std::filesystem;
@@ -43,13 +44,8 @@ const audio::devices::AudioDevice* find(const std::vector<audio::devices::AudioD
 }
 
 struct TempFolder {
-  fs::path path = fs::temp_directory_path() / fmt::format("ov-plugin-devices-{}-{}", ::getpid(), counter()++);
-  TempFolder() { fs::create_directories(path); }
-  ~TempFolder() { fs::remove_all(path); }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
+  test_support::TempDir dir{"ov-plugin-devices"};
+  fs::path path = dir.path();
 };
 
 TEST(PlugInDevices, ListingShowsThePlugInsMicrophoneWithItsOwnValuesAndHidesTheMirror) {

@@ -7,13 +7,14 @@
 #include "audio/scenario/scenario.hpp"
 #include "diagnostics/capture_log.hpp"
 #include "error/ov_error.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 // The program's world lives until the process ends, so this is one test.
 TEST(ProgramScenario, LoadsAFileOnceAndLogsItsDevices) {
-  auto dir = std::filesystem::temp_directory_path() / ("ov-scenario-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  test_support::TempDir temp{"ov-scenario"};
+  const auto& dir = temp.path();
   auto file = dir / "room.json";
   std::ofstream(file) << R"({"devices": [
       {"name": "Room Mic", "uid": "RM", "transport": "usb ", "streams": [{"direction": "input", "terminal": "micr"}]},
@@ -42,7 +43,6 @@ TEST(ProgramScenario, LoadsAFileOnceAndLogsItsDevices) {
   EXPECT_TRUE(log.contains(R"("name":"Room Mic","direction":"input")"));
   EXPECT_TRUE(log.contains(R"("name":"Room Speaker","direction":"output")"));
   EXPECT_THROW(audio::scenario::load_for_program(""), OvError);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "diagnostics/capture_log.hpp"
 #include "pipeline/asr_captions/live_line.hpp"
 #include "support/providers/fake_providers.hpp"
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace pipeline::asr_captions {
 namespace {
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using platform::webview::Json;
 using Instant = std::chrono::steady_clock::time_point;
 
-struct LiveLine : webview_test::AppFixture {
+struct LiveLine : test_support::AppFixture {
   std::mutex mu;
   std::vector<std::string> lines;
   std::function<void(const std::string&, std::size_t)> on_line;  // (text, how many seen so far)

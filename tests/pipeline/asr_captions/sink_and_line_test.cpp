@@ -5,14 +5,14 @@
 
 #include "pipeline/asr_captions/caption_sink.hpp"
 #include "pipeline/asr_captions/live_line.hpp"
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace pipeline::asr_captions {
 namespace {
 
 using platform::webview::Json;
 
-struct Events : webview_test::AppFixture {
+struct Events : test_support::AppFixture {
   std::vector<std::pair<std::string, Json>> heard;
   platform::webview::AppHandle listen_to(std::initializer_list<const char*> names) {
     auto handle = build();

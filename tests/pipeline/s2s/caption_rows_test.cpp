@@ -8,7 +8,7 @@
 
 #include "diagnostics/capture_log.hpp"
 #include "pipeline/live_audio/live_audio.hpp"
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ bool is_uuid(const std::string& s) {
   return std::regex_match(s, re);
 }
 
-struct Rows : webview_test::AppFixture {
+struct Rows : test_support::AppFixture {
   CaptionRows::Instant now = CaptionRows::Instant{} + 1h;
   std::vector<Json> captions;
   std::vector<Json> warnings;

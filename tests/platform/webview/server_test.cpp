@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/webview/browser/embedded_ui.hpp"
+#include "support/temp_dir.hpp"
 
 namespace platform::webview::browser {
 namespace {
@@ -58,7 +59,6 @@ struct Inbox {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / ("ov-browser-" + std::to_string(::getpid()));
     fs::create_directories(root / "scope");
     std::ofstream(root / "scope" / "clip.wav", std::ios::binary) << "0123456789";
     std::ofstream(root / "outside.wav", std::ios::binary) << "secret";
@@ -87,10 +87,7 @@ class ServerTest : public ::testing::Test {
     server->start();
   }
 
-  void TearDown() override {
-    server.reset();
-    fs::remove_all(root);
-  }
+  void TearDown() override { server.reset(); }
 
   Reply get(const std::string& target, http::fields extra = {}, http::verb verb = http::verb::get) {
     asio::io_context ioc;
@@ -137,7 +134,8 @@ class ServerTest : public ::testing::Test {
     return beast::buffers_to_string(buffer.data());
   }
 
-  fs::path root;
+  test_support::TempDir temp{"ov-browser"};
+  fs::path root = temp.path();
   std::unique_ptr<Server> server;
   Inbox messages, connections;
   asio::io_context client_ioc;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace {
 
@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kRate = 16000;  // blocks of 640, pacing threshold 4800
 
 // A writer on a running bridge with a render side that the test drains by hand.
-struct WriterTest : webview_test::AppFixture {
+struct WriterTest : test_support::AppFixture {
   platform::webview::AppHandle app_handle = build();
   std::optional<PlaybackQueue> queue;
   rt::RingConsumer<float> render;

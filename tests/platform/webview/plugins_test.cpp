@@ -4,13 +4,13 @@
 #include <fstream>
 
 #include "diagnostics/capture_log.hpp"
-#include "fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "platform/webview/plugins/global_shortcut.hpp"
 #include "platform/webview/plugins/log.hpp"
 #include "platform/webview/plugins/store.hpp"
 #include "platform/webview/plugins/updater.hpp"
 
-namespace webview_test {
+namespace test_support {
 namespace {
 
 using wv::Json;
@@ -130,4 +130,4 @@ TEST(UpdaterConfig, ReadsTheEntryAndRefusesMalformedOnes) {
 }
 
 }  // namespace
-}  // namespace webview_test
+}  // namespace test_support

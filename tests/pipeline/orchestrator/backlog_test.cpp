@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/capture_log.hpp"
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace {
 
 using namespace pipeline::orchestrator;
 using namespace std::chrono_literals;
 
-struct BacklogTest : webview_test::AppFixture {
+struct BacklogTest : test_support::AppFixture {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   std::vector<platform::webview::Json> events;
   std::pair<PlaybackQueue, rt::Receiver<ClipRx>> queue = PlaybackQueue::create();

@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "platform/webview/router.hpp"
 
-namespace webview_test {
+namespace test_support {
 namespace {
 
 using wv::Json;
@@ -143,4 +143,4 @@ TEST_F(RouterTest, FrameworkOperationsActOnWindowsAndEvents) {
 }
 
 }  // namespace
-}  // namespace webview_test
+}  // namespace test_support

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -16,17 +18,15 @@ using platform::plugin_host::PlugIn;
 class BundleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("ovhal-host-" + std::to_string(::getpid()));
-    fs::remove_all(tmp_);
-    fs::create_directories(tmp_);
     bundle_ = tmp_ / "Copy.driver";
     fs::copy(OV_MICROPHONE_BUNDLE, bundle_, fs::copy_options::recursive);
   }
-  void TearDown() override { fs::remove_all(tmp_); }
 
   void write_info(const std::string& text) { std::ofstream(bundle_ / "Contents" / "Info") << text; }
 
-  fs::path tmp_, bundle_;
+  test_support::TempDir temp_{"ovhal-host"};
+  fs::path tmp_ = temp_.path();
+  fs::path bundle_;
 };
 
 TEST_F(BundleTest, LoadsAndReloadsACopiedBundle) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/fake_audio_parts.hpp"
 
 namespace {
@@ -13,14 +14,7 @@ using namespace std::chrono_literals;
 namespace orch = pipeline::orchestrator;
 using orch::MicMode;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 // A task that only ends when it is cancelled.
 rt::AbortHandle endless_task() {

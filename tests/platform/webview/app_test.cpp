@@ -4,10 +4,10 @@
 #include <mutex>
 #include <thread>
 
-#include "fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "platform/webview/main_loop.hpp"
 
-namespace webview_test {
+namespace test_support {
 namespace {
 
 using wv::Json;
@@ -182,4 +182,4 @@ TEST_F(AppFixture, WindowSizeRespectsMinimumAndFocusMovesBetweenWindows) {
 }
 
 }  // namespace
-}  // namespace webview_test
+}  // namespace test_support

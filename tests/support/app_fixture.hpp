@@ -9,17 +9,11 @@
 
 #include "platform/webview/app.hpp"
 #include "platform/webview/headless/headless.hpp"
+#include "support/temp_dir.hpp"
 
-namespace webview_test {
+namespace test_support {
 
 namespace wv = platform::webview;
-
-inline std::filesystem::path make_temp_dir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "ov-webview-XXXXXX").string();
-  char* made = ::mkdtemp(templ.data());
-  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-  return made;
-}
 
 inline wv::AppConfig two_windows() {
   wv::AppConfig config;
@@ -35,14 +29,10 @@ inline wv::AppConfig two_windows() {
 }
 
 struct AppFixture : ::testing::Test {
-  std::filesystem::path dir = make_temp_dir();
+  TempDir temp{"ov-app"};  // declared first, so removed after the application
+  std::filesystem::path dir = temp.path();
   wv::headless::HeadlessBackend* backend = nullptr;
   std::optional<wv::App> app;
-
-  ~AppFixture() override {
-    app.reset();
-    std::filesystem::remove_all(dir);
-  }
 
   wv::Paths paths() const { return {dir / "data", dir / "cache", dir / "logs", dir / "tmp", dir / "res", dir / "run"}; }
 
@@ -59,4 +49,4 @@ struct AppFixture : ::testing::Test {
   }
 };
 
-}  // namespace webview_test
+}  // namespace test_support

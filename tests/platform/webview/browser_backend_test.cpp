@@ -14,6 +14,7 @@
 
 #include "platform/webview/main_loop.hpp"
 #include "platform/webview/router.hpp"
+#include "support/temp_dir.hpp"
 
 namespace platform::webview::browser {
 namespace {
@@ -29,8 +30,6 @@ using Socket = websocket::stream<beast::tcp_stream>;
 class BrowserBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "ov-browser-XXXXXX").string();
-    dir = ::mkdtemp(templ.data());
     announce = std::tmpfile();
 
     AppConfig config;
@@ -64,7 +63,6 @@ class BrowserBackendTest : public ::testing::Test {
   void TearDown() override {
     app.reset();
     std::fclose(announce);
-    fs::remove_all(dir);
   }
 
   std::string printed() {
@@ -111,7 +109,8 @@ class BrowserBackendTest : public ::testing::Test {
     return res.result_int();
   }
 
-  fs::path dir;
+  test_support::TempDir temp{"ov-browser"};
+  fs::path dir = temp.path();
   std::FILE* announce = nullptr;
   BrowserBackend* backend = nullptr;
   std::optional<App> app;

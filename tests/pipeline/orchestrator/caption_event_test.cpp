@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(CaptionEventJson, PhaseTexts) {
   }
 }
 
-struct EmitCaption : webview_test::AppFixture {};
+struct EmitCaption : test_support::AppFixture {};
 
 TEST_F(EmitCaption, ReachesEveryWindowAndListenersAndDropsWhatCannotBeSent) {
   auto app = build();

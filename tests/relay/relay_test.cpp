@@ -8,7 +8,7 @@
 #include "error/ov_error.hpp"
 #include "rt/task.hpp"
 #include "service/session.hpp"
-#include "service/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace {
@@ -47,7 +47,7 @@ class RelayTest : public ::testing::Test {
                                               std::optional<std::string> credential = std::nullopt) {
     return rt::block_on(relay::probe_relay(std::chrono::steady_clock::now() + budget, base_of(server), credential));
   }
-  TempDir tmp;
+  test_support::TempDir tmp;
 };
 
 TEST(RelayMath, MedianAndAutomaticChoice) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "error/ov_error.hpp"
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ int mode_of(const fs::path& p) {
 }
 
 struct AudioCache : ::testing::Test {
-  fs::path dir = webview_test::make_temp_dir();
+  fs::path dir = test_support::make_temp_dir();
   ~AudioCache() override { fs::remove_all(dir); }
   void SetUp() override {
     ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);

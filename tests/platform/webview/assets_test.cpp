@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "platform/webview/assets.hpp"
 
-namespace webview_test {
+namespace test_support {
 namespace {
 
 struct AssetsTest : ::testing::Test {
@@ -42,4 +42,4 @@ TEST_F(AssetsTest, ServesOnlyRegularFilesUnderTheScopes) {
 }
 
 }  // namespace
-}  // namespace webview_test
+}  // namespace test_support
