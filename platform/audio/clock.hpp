@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/audio/realtime.hpp"
+
 namespace platform::audio {
 
 // A chrono clock over the virtual time line, so Instants and Durations mix with std::chrono.
@@ -41,6 +43,7 @@ class Waitable {
   // Returns pred()'s last value.
   template <class Pred>
   bool wait_until(std::unique_lock<std::mutex>& lock, Instant deadline, Pred pred) {
+    realtime::report("a wait on the clock");
     while (!pred()) {
       if (VirtualClock::now() >= deadline) return pred();
       timed_wait(lock, deadline);
@@ -51,6 +54,7 @@ class Waitable {
   // Waits, holding `lock` on mutex(), until pred() is true, however long that takes.
   template <class Pred>
   void wait(std::unique_lock<std::mutex>& lock, Pred pred) {
+    realtime::report("a wait on the clock");
     cv_.wait(lock, pred);
   }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/audio/realtime.hpp"
 #include "platform/audio/system.hpp"
 
 namespace platform::audio {
@@ -115,6 +116,7 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::async(std::function<void()> block) {
+  realtime::report("a serial queue");
   std::lock_guard lock(state_->w->mutex());
   move_due_locked(state_.get());
   state_->ready.push_back(std::move(block));
@@ -122,12 +124,14 @@ void SerialQueue::async(std::function<void()> block) {
 }
 
 void SerialQueue::after(Duration delay, std::function<void()> block) {
+  realtime::report("a serial queue");
   std::lock_guard lock(state_->w->mutex());
   state_->delayed.emplace(VirtualClock::now() + delay, std::move(block));
   state_->w->notify_all();
 }
 
 void SerialQueue::sync(const std::function<void()>& block) {
+  realtime::report("a serial queue");
   if (is_current()) throw std::logic_error("sync onto the current serial queue " + label_);
   bool done = false;
   std::exception_ptr failure;
@@ -194,6 +198,7 @@ void Semaphore::signal() {
 }
 
 bool Semaphore::wait_until(Instant deadline) {
+  realtime::report("a semaphore wait");
   std::unique_lock lock(w_->mutex());
   if (!w_->wait_until(lock, deadline, [&] { return count_ > 0; })) return false;
   --count_;
@@ -201,6 +206,7 @@ bool Semaphore::wait_until(Instant deadline) {
 }
 
 void Semaphore::wait() {
+  realtime::report("a semaphore wait");
   std::unique_lock lock(w_->mutex());
   w_->wait(lock, [&] { return count_ > 0; });
   --count_;

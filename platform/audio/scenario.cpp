@@ -48,9 +48,34 @@ bool flag(const json& j, const char* key, bool fallback, const std::string& wher
   return j[key].get<bool>();
 }
 
-DeviceSpec device(const json& j, const std::string& where) {
+// {"sine": {"frequency": 440, "amplitude": 0.3}} or {"wav": "speech.wav"} (relative to the scenario).
+Source source(const json& j, const std::string& where, const std::filesystem::path& folder) {
+  only_keys(j, where, {"sine", "wav"});
+  if (j.size() != 1) fail(where, "give one of \"sine\" or \"wav\"");
+  if (j.contains("sine")) {
+    auto& s = j["sine"];
+    only_keys(s, where + ".sine", {"frequency", "amplitude"});
+    if (!s.contains("frequency") || !s["frequency"].is_number() || !(s["frequency"].get<double>() > 0))
+      fail(where + ".sine", "\"frequency\" must be positive");
+    double amplitude = 0.5;
+    if (s.contains("amplitude")) {
+      if (!s["amplitude"].is_number()) fail(where + ".sine", "\"amplitude\" must be a number");
+      amplitude = s["amplitude"].get<double>();
+    }
+    return Source::sine(s["frequency"].get<double>(), static_cast<float>(amplitude));
+  }
+  if (!j["wav"].is_string() || j["wav"].get<std::string>().empty()) fail(where, "\"wav\" must be a file path");
+  try {
+    return Source::wav(folder / j["wav"].get<std::string>());
+  } catch (const std::exception& e) {
+    fail(where, e.what());
+  }
+}
+
+DeviceSpec device(const json& j, const std::string& where, const std::filesystem::path& folder) {
   only_keys(j, where,
-            {"name", "uid", "transport", "hidden", "alive", "dataSource", "sampleRate", "loopback", "streams"});
+            {"name", "uid", "transport", "hidden", "alive", "dataSource", "sampleRate", "loopback", "streams", "source",
+             "record"});
   DeviceSpec d;
   if (!j.contains("name")) fail(where, "\"name\" is required (null for a device without a name)");
   if (j["name"].is_string())
@@ -75,6 +100,12 @@ DeviceSpec device(const json& j, const std::string& where) {
     only_keys(ds, where + ".dataSource", {"input", "output"});
     if (ds.contains("input")) d.input_data_source = code(ds["input"], where + ".dataSource.input");
     if (ds.contains("output")) d.output_data_source = code(ds["output"], where + ".dataSource.output");
+  }
+  if (j.contains("source")) d.source = source(j["source"], where + ".source", folder);
+  if (j.contains("record")) {
+    if (!j["record"].is_string() || j["record"].get<std::string>().empty())
+      fail(where, "\"record\" must be a file path");
+    d.record_file = folder / j["record"].get<std::string>();
   }
   if (j.contains("streams")) {
     if (!j["streams"].is_array()) fail(where, "\"streams\" must be a list");
@@ -141,7 +172,7 @@ std::vector<std::string> load_scenario(World& world, std::string_view text, cons
   if (j.contains("devices")) {
     if (!j["devices"].is_array()) fail("devices", "must be a list");
     int i = 0;
-    for (auto& d : j["devices"]) specs.push_back(device(d, fmt::format("devices[{}]", i++)));
+    for (auto& d : j["devices"]) specs.push_back(device(d, fmt::format("devices[{}]", i++), folder));
   }
   std::set<std::string> uids;
   for (auto& s : specs)
@@ -162,7 +193,7 @@ std::vector<std::string> load_scenario(World& world, std::string_view text, cons
         only_keys(p, where, {"bundle", "ifMissing"});
         if (!p.contains("bundle")) fail(where, "\"bundle\" is required");
         bundle = &p["bundle"];
-        if (p.contains("ifMissing")) e.if_missing = device(p["ifMissing"], where + ".ifMissing");
+        if (p.contains("ifMissing")) e.if_missing = device(p["ifMissing"], where + ".ifMissing", folder);
       }
       if (!bundle->is_string() || bundle->get<std::string>().empty()) fail(where, "a bundle must be a folder path");
       e.bundle = folder / std::filesystem::path(bundle->get<std::string>());

@@ -4,7 +4,9 @@
 //
 // {"devices": [{"name": text|null, "uid": text, "transport": code, "hidden": bool, "alive": bool,
 //               "dataSource": {"input": code, "output": code}, "sampleRate": number, "loopback": bool,
-//               "streams": [{"direction": "input"|"output", "terminal": code, "channels": number}]}],
+//               "streams": [{"direction": "input"|"output", "terminal": code, "channels": number}],
+//               "source": {"sine": {"frequency": hz, "amplitude": number}} | {"wav": file},
+//               "record": file}],
 //  "plugins": [bundle | {"bundle": bundle, "ifMissing": device}],
 //  "defaults": {"input": uid, "output": uid}, "description": text,
 //  "microphone": {"status": "not-determined"|"restricted"|"denied"|"authorized",
@@ -16,6 +18,9 @@
 // Its devices are published after the scenario's own devices. A bundle that is missing or cannot be
 // loaded fails the scenario, unless the entry names an "ifMissing" device: then a missing bundle
 // adds that device instead (a bundle that is present but broken still fails).
+//
+// A device's "source" is what its input hears; "record" names a WAV file that receives what the
+// device emitted, written when the world goes. Both paths are relative to the scenario's folder.
 
 #include <filesystem>
 #include <string>

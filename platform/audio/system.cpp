@@ -2,6 +2,8 @@
 
 #include <execinfo.h>
 
+#include "platform/audio/realtime.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@ std::atomic<UncaughtHandler> g_handler{nullptr};
 }  // namespace
 
 void system_log(std::string_view line) {
+  realtime::report("system_log");
   std::lock_guard lock(log().mutex);
   if (log().lines.size() == kKeptLines) log().lines.erase(log().lines.begin());
   log().lines.emplace_back(line);

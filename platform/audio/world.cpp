@@ -9,10 +9,13 @@
 
 #include "platform/audio/dispatch.hpp"
 #include "platform/audio/plugin_devices.hpp"
+#include "platform/audio/realtime.hpp"
 
 namespace platform::audio {
 
 using namespace hal;
+
+IOState* make_io_state(World& world, IOMode mode);
 
 namespace {
 std::atomic<World*> g_world{nullptr};
@@ -29,6 +32,8 @@ World::World(WorldOptions options) : options_(std::move(options)) {
   World* expected = nullptr;
   if (!g_world.compare_exchange_strong(expected, this))
     throw std::logic_error("only one simulated audio world may exist at a time");
+  io_.reset(make_io_state(*this, options_.io));
+  realtime::clear_violations();
   Object system{kSystemObject, object_class::kSystem, kUnknownObject, {}, {}, {}, false, false, "system", {}, 0, false};
   objects_.emplace(kSystemObject, std::move(system));
   switch (options_.clock) {
@@ -46,6 +51,8 @@ World::World(WorldOptions options) : options_(std::move(options)) {
 
 World::~World() {
   auto leaks = audit();
+  // Devices stop their IO before the plug-ins that some of them play through go.
+  io_shutdown();
   // Plug-ins are unloaded before the world goes, last loaded first; what one left behind is a leak.
   std::vector<std::shared_ptr<HostedPlugIn>> plugins;
   {
@@ -72,6 +79,12 @@ World* World::current() noexcept { return g_world.load(); }
 // ---- building
 
 ObjectID World::add_device(const DeviceSpec& spec) {
+  ObjectID id = add_device_locked(spec);
+  io_configure(id, spec);
+  return id;
+}
+
+ObjectID World::add_device_locked(const DeviceSpec& spec) {
   std::lock_guard lock(mutex_);
   ObjectID id = next_id_;
   if (spec.id) {
@@ -138,6 +151,9 @@ ObjectID World::add_sourced_device(const SourcedDevice& spec) {
 }
 
 void World::unplug(ObjectID device) {
+  // The device's IO ends first (its clients hear of it), without the world lock: the IO thread may
+  // be reading properties.
+  io_unplugged(device);
   std::lock_guard lock(mutex_);
   auto* dev = find_locked(device);
   if (dev == nullptr || dev->cls != object_class::kDevice) throw std::invalid_argument("unplug: no such device");
@@ -305,6 +321,7 @@ std::vector<std::string> World::audit() const {
     for (auto& [id, d] : resources_) out.push_back(fmt::format("{} still open", d));
   }
   for (auto& q : queues_with_pending_blocks()) out.push_back(std::move(q));
+  for (auto& call : realtime::violations()) out.push_back(fmt::format("real-time thread called {}", call));
   return out;
 }
 
@@ -383,6 +400,7 @@ int World::set_count(FourCC selector, ObjectID object) const {
 // ---- the calls
 
 Status World::get(ObjectID object, const Address& address, Value& out) {
+  realtime::report("a property read (the world lock)");
   for (auto& h : take_hooks(Phase::BeforeGet, object, address)) h();
   Status s = status::kOk;
   std::optional<Delegate> delegate;
@@ -402,6 +420,7 @@ Status World::get(ObjectID object, const Address& address, Value& out) {
 }
 
 Status World::set(ObjectID object, const Address& address, const Value& in) {
+  realtime::report("a property write (the world lock)");
   for (auto& h : take_hooks(Phase::BeforeSet, object, address)) h();
   Status s = status::kOk;
   std::optional<Delegate> delegate;
@@ -420,6 +439,7 @@ Status World::set(ObjectID object, const Address& address, const Value& in) {
 }
 
 bool World::has(ObjectID object, const Address& address) {
+  realtime::report("a property read (the world lock)");
   Value ignored;
   std::optional<Delegate> delegate;
   {

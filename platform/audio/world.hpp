@@ -7,6 +7,7 @@
 // open: objects the code created and never destroyed, tracked resources, busy serial queues.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,11 +16,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "platform/audio/clock.hpp"
 #include "platform/audio/hal.hpp"
+#include "platform/audio/io.hpp"
 #include "platform/audio/privacy.hpp"
 
 namespace platform::audio {
@@ -44,6 +47,10 @@ struct DeviceSpec {
   std::vector<StreamSpec> streams;
   // Plays what it is given back into its input (the virtual microphone before its plug-in runs).
   bool loopback = false;
+  // What the device's input hears (io.hpp); silence when unset.
+  std::optional<Source> source;
+  // Where the world writes what the device emitted when it goes (a WAV file); empty: nowhere.
+  std::filesystem::path record_file;
 };
 
 // Answers the properties of objects that something else publishes into the world (a hosted plug-in's
@@ -70,6 +77,7 @@ struct SourcedDevice {
 };
 
 class HostedPlugIn;
+struct IOState;
 
 enum class DefaultPolicy {
   Accept,             // the write succeeds and the default changes
@@ -88,6 +96,7 @@ struct Match {
 struct WorldOptions {
   ClockMode clock = ClockMode::Manual;
   double clock_scale = 1.0;  // for ClockMode::Scaled
+  IOMode io = IOMode::Threaded;
   // Called at teardown with what was left open. Unset: the leaks go to stderr and the process aborts.
   std::function<void(const std::vector<std::string>&)> on_leaks;
 };
@@ -143,6 +152,39 @@ class World {
   // The microphone authorization and its prompt (privacy.hpp).
   Privacy& privacy() noexcept { return privacy_; }
 
+  // ---- IO (io.hpp). Clients start the device's IO; the last one leaving stops it. Throws
+  // std::invalid_argument for a device without streams in the client's direction.
+  IOClientId add_output_client(hal::ObjectID device, OutputClient client);
+  IOClientId add_input_client(hal::ObjectID device, InputClient client);
+  void start_io_client(IOClientId client);
+  // Returns after any cycle in progress, so the client's callbacks never run afterwards.
+  void remove_io_client(IOClientId client);
+  bool io_running(hal::ObjectID device) const;
+  // Cycles the device has run since its IO started.
+  std::int64_t io_cycles(hal::ObjectID device) const;
+  // Stepped mode: runs `cycles` cycles of a running device on the calling thread.
+  void step_io(hal::ObjectID device, int cycles);
+  // Threaded mode: waits (in wall time, at most `wall_limit`) until the device has run every cycle
+  // due at the clock's current time. False on time-out or when the device runs no IO.
+  bool await_io(hal::ObjectID device, std::chrono::milliseconds wall_limit = std::chrono::seconds(5));
+  void set_source(hal::ObjectID device, Source source);
+  // From now on `to_input` also hears `from_output`'s output times `gain`.
+  void couple_echo(hal::ObjectID from_output, hal::ObjectID to_input, float gain);
+  void set_buffer_size(hal::ObjectID device, std::uint32_t frames);
+  std::uint32_t buffer_size(hal::ObjectID device) const;
+  // Keeps what the device emits from now on.
+  void record_output(hal::ObjectID device);
+  Recording output_recording(hal::ObjectID device) const;
+  // A client that keeps what it hears from the device's input (remove it with remove_io_client).
+  IOClientId record_from(hal::ObjectID device);
+  Recording input_recording(IOClientId recorder) const;
+
+  // Named failures of the facades over the world (the output library, the sample converter): the
+  // matching call fails with `text`, `times` times (or always). kUnknownObject matches any object.
+  RuleId fail_call(std::string call, std::string text, hal::ObjectID object = hal::kUnknownObject,
+                   int times = kPersistent);
+  std::optional<std::string> take_call_fault(std::string_view call, hal::ObjectID object = hal::kUnknownObject);
+
   // ---- faults and hooks
   // The matching read or write answers `status` instead of running, `times` times (or always).
   RuleId fail_get(const Match& match, hal::Status status, int times = kPersistent);
@@ -197,6 +239,7 @@ class World {
     std::uint32_t key;
   };
 
+  hal::ObjectID add_device_locked(const DeviceSpec& spec);
   RuleId add_rule(Phase phase, const Match& match, int times, hal::Status status, std::function<void()> hook);
   std::vector<std::function<void()>> take_hooks(Phase phase, hal::ObjectID object, const hal::Address& address);
   std::optional<hal::Status> take_fault(Phase phase, hal::ObjectID object, const hal::Address& address);
@@ -225,6 +268,14 @@ class World {
   std::uint64_t next_resource_ = 1;
   std::vector<std::shared_ptr<HostedPlugIn>> plugins_;  // in load order
   Privacy privacy_;
+  // IO (io.cpp): the state behind the IO calls, and what the world's own calls tell it.
+  struct IOStateDeleter {
+    void operator()(IOState* state) const noexcept;
+  };
+  std::unique_ptr<IOState, IOStateDeleter> io_;
+  void io_configure(hal::ObjectID device, const DeviceSpec& spec);
+  void io_unplugged(hal::ObjectID device);
+  void io_shutdown();
 };
 
 // Ready-made devices for tests and the shipped scenario.

@@ -18,6 +18,7 @@
 #include "diagnostics/capture_log.hpp"
 #include "diagnostics/redact.hpp"
 #include "error/ov_error.hpp"
+#include "platform/audio/realtime.hpp"
 
 namespace fs = std::filesystem;
 
@@ -223,6 +224,7 @@ std::string format_line(const LocalTime& t, Level level, std::string_view target
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  platform::audio::realtime::report("the application logger");
   if (!enabled(level)) return;
   Logger& lg = logger();
   std::shared_ptr<const Clock> clock;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "audio/native/native.hpp"
+#include "platform/audio/realtime.hpp"
 
 namespace audio::native {
 
@@ -21,6 +22,7 @@ thread_local char t_last_error[kLastErrorSize] = {};
 }  // namespace
 
 void capture_log(std::string_view text) {
+  platform::audio::realtime::report("the native audio logger");
   if (auto logger = g_logger.load(std::memory_order_acquire)) {
     std::string line(text);  // the logger wants a terminated text
     logger(line.c_str());
