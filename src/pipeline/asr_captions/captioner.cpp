@@ -255,6 +255,11 @@ void Captioner::on_definite(const provider::DefiniteSegment& segment) {
 void Captioner::flush() {
   std::string text = std::exchange(live_.text, std::string());
   cut_row(std::move(text));
+  // A row translated while still pending waited only for this: nothing else would remove it.
+  for (const auto& id : pending_) {
+    const auto it = rows_.find(id);
+    if (it != rows_.end() && (it->second.translation || it->second.error)) rows_.erase(it);
+  }
   pending_.clear();
   tracker_.reset();
 }

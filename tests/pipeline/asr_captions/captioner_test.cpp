@@ -1,5 +1,6 @@
 #include "pipeline/asr_captions/captioner.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -276,6 +277,16 @@ TEST_F(Fixture, FlushCutsTheLiveTextAndLateResultsAreDropped) {
   // Flushing an empty live row does nothing.
   captioner->flush();
   EXPECT_TRUE(sink->take().empty());
+}
+
+TEST_F(Fixture, SessionsEndingInAFlushLeaveNoRows) {
+  for (int i = 0; i < 50; ++i) {
+    captioner->on_tail(fmt::format("Sentence {}. and more", i));
+    deliver(1);  // translated while still pending
+    captioner->flush();
+    deliver(1);
+  }
+  EXPECT_TRUE(captioner->rows().empty()) << captioner->rows().size() << " rows kept";
 }
 
 }  // namespace
