@@ -100,8 +100,7 @@ std::string unknown_variant(std::string_view text, std::span<const std::string_v
 // A variant written as its text or as {"text": null}: the index of its name, or none for an unknown
 // text when the caller takes every unknown text as a fallback (otherwise that is an error).
 template <class J>
-std::optional<std::size_t> read_variant_index(const J& v, std::span<const std::string_view> names,
-                                              bool has_fallback) {
+std::optional<std::size_t> read_variant_index(const J& v, std::span<const std::string_view> names, bool has_fallback) {
   const std::string* text = nullptr;
   const J* payload = nullptr;
   if (v.is_string()) {

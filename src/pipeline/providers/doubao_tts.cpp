@@ -235,6 +235,9 @@ rt::Task<void> run_stream(std::shared_ptr<DoubaoTts::Shared> sh, Request req, rt
   auto guard = co_await sh->cache.lock();
   auto& slot = *guard;
   tm.lock_wait = millis(t0, clock());
+  // Dropped while it waited its turn: no session was asked for, so the cached connection is
+  // neither touched nor lost to a session abandoned half-way.
+  if (tx.is_closed()) co_return;
 
   if (slot) {
     const auto idle = clock() - slot->last_used;

@@ -396,4 +396,29 @@ TEST_F(DoubaoTtsTest, DroppingTheStreamOfAStalledSessionFreesTheProvider) {
   EXPECT_EQ(fx.server.connection_count(), 2u);
 }
 
+TEST_F(DoubaoTtsTest, AStreamDroppedWhileWaitingItsTurnLeavesTheCachedConnection) {
+  Fixture fx;
+  // The first session's audio comes late, so the second stream is dropped while it waits its turn.
+  fx.server.set_script(service({{ws::sleep(std::chrono::milliseconds(200)),
+                                 send(audio_frame(std::string("\x00\x40", 2))), send(server_event(152, "{}"))}}));
+  const auto first = rt::block_on([](DoubaoTts* t) -> rt::Task<Outcome> {
+    Outcome out;
+    auto stream = co_await t->synthesize("one", "v", 1.0f);
+    { auto dropped = co_await t->synthesize("two", "v", 1.0f); }
+    while (auto item = co_await stream.recv()) {
+      if (auto* c = std::get_if<TtsChunk>(&*item)) out.chunks.push_back(std::move(*c));
+      if (auto* e = std::get_if<OvError>(&*item)) out.error = e->what();
+    }
+    co_return out;
+  }(fx.tts.get()));
+  EXPECT_FALSE(first.error);
+  const auto next = run(*fx.tts, "three", "v");
+  EXPECT_FALSE(next.error);
+  EXPECT_EQ(next.chunks.size(), 1u);
+  EXPECT_EQ(fx.server.connection_count(), 1u);
+  // Nothing of the dropped stream reached the service: one session after the first.
+  ASSERT_TRUE(fx.server.wait_until([](const auto& c) { return !c.empty() && c[0].frames.size() >= 7; }));
+  EXPECT_EQ(fx.server.connections()[0].frames.size(), 7u);
+}
+
 }  // namespace
