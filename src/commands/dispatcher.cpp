@@ -9,8 +9,10 @@ std::string detail::error_text(const std::exception& e) {
   return e.what();
 }
 
-std::pair<const std::string, Table::Handler>& Table::add(std::string name) {
-  auto [it, inserted] = entries_.try_emplace(std::move(name));
+std::string_view to_text(RunMode mode) noexcept { return mode == RunMode::Sync ? "sync" : "async"; }
+
+std::pair<const std::string, Table::Entry>& Table::add(std::string name, RunMode mode) {
+  auto [it, inserted] = entries_.try_emplace(std::move(name), Entry{mode, {}});
   if (!inserted) throw std::logic_error("command registered twice: " + it->first);
   return *it;
 }
@@ -18,8 +20,15 @@ std::pair<const std::string, Table::Handler>& Table::add(std::string name) {
 bool Table::dispatch(platform::webview::Invocation& inv) const {
   auto it = entries_.find(inv.cmd);
   if (it == entries_.end()) return false;
-  it->second(inv);
+  it->second.run(inv);
   return true;
+}
+
+std::vector<std::pair<std::string, RunMode>> Table::names() const {
+  std::vector<std::pair<std::string, RunMode>> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) out.emplace_back(name, entry.mode);
+  return out;
 }
 
 platform::webview::InvokeHandler invoke_handler(std::shared_ptr<const Table> table) {

@@ -18,12 +18,14 @@
 // (void gives null); an OvError it throws answers with its display text, any other exception
 // with its message. Every call is answered exactly once.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "commands/args.hpp"
 #include "diagnostics/command.hpp"
@@ -35,6 +37,11 @@
 namespace commands {
 
 enum class Logged { Yes, No };
+
+// Whether a command is answered on the delivering thread or as a task on the runtime.
+enum class RunMode { Sync, Async };
+// "sync" / "async".
+std::string_view to_text(RunMode mode) noexcept;
 
 // What a command body knows of its caller.
 struct Call {
@@ -118,10 +125,10 @@ class Table {
   // body: (const Call&, Params) -> result.
   template <class Decode, class Body>
   void sync(std::string name, Logged logged, Decode decode, Body body) {
-    auto& entry = add(std::move(name));
+    auto& entry = add(std::move(name), RunMode::Sync);
     std::string_view key = entry.first;
-    entry.second = [key, logged, decode = std::move(decode),
-                    body = std::move(body)](platform::webview::Invocation& inv) {
+    entry.second.run = [key, logged, decode = std::move(decode),
+                        body = std::move(body)](platform::webview::Invocation& inv) {
       const auto& resolver = inv.resolver;
       try {
         Args args(key, inv.args, inv.bytes.has_value());
@@ -150,11 +157,11 @@ class Table {
   // the call that started it.
   template <class Decode, class Body>
   void async(std::string name, Logged logged, Decode decode, Body body) {
-    auto& entry = add(std::move(name));
+    auto& entry = add(std::move(name), RunMode::Async);
     std::string_view key = entry.first;
     auto d = std::make_shared<Decode>(std::move(decode));
     auto b = std::make_shared<Body>(std::move(body));
-    entry.second = [key, logged, d, b](platform::webview::Invocation& inv) {
+    entry.second.run = [key, logged, d, b](platform::webview::Invocation& inv) {
       rt::spawn_detached(detail::run_async(key, logged, d, b, std::move(inv)));
     };
   }
@@ -162,12 +169,17 @@ class Table {
   // Takes the invocation when its name is in the table (exact, case-sensitive match).
   bool dispatch(platform::webview::Invocation& inv) const;
   bool contains(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+  // Every registered name with its mode, in name order.
+  std::vector<std::pair<std::string, RunMode>> names() const;
 
  private:
-  using Handler = std::function<void(platform::webview::Invocation&)>;
+  struct Entry {
+    RunMode mode = RunMode::Sync;
+    std::function<void(platform::webview::Invocation&)> run;
+  };
   // Throws std::logic_error for a name registered twice.
-  std::pair<const std::string, Handler>& add(std::string name);
-  std::map<std::string, Handler, std::less<>> entries_;
+  std::pair<const std::string, Entry>& add(std::string name, RunMode mode);
+  std::map<std::string, Entry, std::less<>> entries_;
 };
 
 // Every command of the application, one registration call each.

@@ -1,9 +1,15 @@
-#include "commands/dispatcher.hpp"
+#include "commands/groups.hpp"
 
 namespace commands {
 
 // One call per group of commands; each group registers its commands one call each. A command is
-// added here only once what it does exists.
-void register_commands(Table& table) { (void)table; }
+// added here only once what it does exists: bridge_start comes with the real bridge start.
+void register_commands(Table& table) {
+  register_lifecycle(table);
+  register_mic(table);
+  register_permissions(table);
+  register_service(table);
+  register_ui_errors(table);
+}
 
 }  // namespace commands

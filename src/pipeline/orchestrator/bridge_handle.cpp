@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "error/ov_error.hpp"
+
 namespace pipeline::orchestrator {
 
 BridgeCells BridgeCells::make() {
@@ -43,6 +45,28 @@ void BridgeHandle::set_mic_mode(MicMode mode) noexcept {
   mode_generation->fetch_add(1, std::memory_order_acq_rel);
   mic_mode->store(mode, std::memory_order_release);
   mic_active->store(mode != MicMode::Mute, std::memory_order_release);
+}
+
+namespace {
+
+// The page recognises this prefix and shows its own wording.
+constexpr const char* kOriginalBlocksSynthesis =
+    "original_blocks_synthesis: Switch the microphone to Translate or Mute to play this.";
+
+void inject(BridgeHandle& handle, Injected item, const char* closed_text) {
+  if (!handle.is_running()) throw OvError::not_running();
+  if (handle.current_mic_mode() == MicMode::Original) throw OvError::other(kOriginalBlocksSynthesis);
+  if (handle.injected_tx.try_send(std::move(item)) != rt::SendResult::Ok) throw OvError::other(closed_text);
+}
+
+}  // namespace
+
+void BridgeHandle::inject_text(std::string text) {
+  inject(*this, InjectedText{std::move(text)}, "outgoing text queue is closed");
+}
+
+void BridgeHandle::inject_phrase(std::string label, std::string text) {
+  inject(*this, InjectedPhrase{std::move(label), std::move(text)}, "outgoing phrase queue is closed");
 }
 
 rt::RingConsumer<float> dummy_cons() { return rt::SpscRing<float>::dummy_consumer(); }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "pipeline/orchestrator/audio_parts.hpp"
@@ -59,6 +60,13 @@ class BridgeHandle {
   // The mode change: the mode generation first, so a reader that sees the new mode also sees the
   // new generation; then the mode and the active flag. The caller checks is_running() first.
   void set_mic_mode(MicMode mode) noexcept;
+  // Queues typed text for the outgoing feeder as given (it is neither trimmed nor tested for
+  // emptiness here). Refusals, checked in this order: OvError::not_running() once `running` is
+  // false; "original_blocks_synthesis: ..." while the microphone is in Original, whose own voice
+  // would otherwise talk over the synthesis; "outgoing text queue is closed".
+  void inject_text(std::string text);
+  // The same for a quick phrase; its closed queue is "outgoing phrase queue is closed".
+  void inject_phrase(std::string label, std::string text);
   // A bridge without an output into the virtual microphone is the room-microphone variant.
   bool is_room_microphone() const noexcept { return !virtual_mic_output; }
 
