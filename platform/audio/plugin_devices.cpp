@@ -211,14 +211,16 @@ void HostedPlugIn::publish() {
 }
 
 void HostedPlugIn::sync_devices() {
+  // A notification can still be running on the queue's thread when the world unloads the plug-in:
+  // it must see the plug-in closing before it calls through it.
+  std::lock_guard lock(mutex_);
+  if (closing_) return;
   std::vector<std::uint32_t> reported;
   try {
     reported = plugin_->get_ids(kOvObjectPlugIn, host::address(kOvPropDeviceList));
   } catch (const host::HostError&) {
     reported.clear();  // a list that cannot be read publishes nothing
   }
-  std::lock_guard lock(mutex_);
-  if (closing_) return;
   for (auto it = published_.begin(); it != published_.end();) {
     if (std::find(reported.begin(), reported.end(), it->first) != reported.end()) {
       ++it;
@@ -298,7 +300,10 @@ std::vector<std::string> HostedPlugIn::unload() {
   }
   plugin_->on_notification({});
   objects_->detach();
-  plugin_.reset();  // runs the plug-in's queued blocks, then closes the library
+  // Runs the plug-in's queued blocks and waits for one in flight, then closes the library; the
+  // host stays in place meanwhile, as a block in flight may still reach it.
+  plugin_->unload();
+  plugin_.reset();
   std::vector<std::string> left;
   auto live = ovplat_live_objects();
   if (live > baseline_objects_)

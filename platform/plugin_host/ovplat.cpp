@@ -110,6 +110,19 @@ private:
     size_t run(bool all) {
         size_t ran = 0;
         for (;;) {
+            ran += run_queued(all);
+            if (!all) return ran;
+            // A threaded worker may still be inside a block it took before the flush, and that
+            // block may queue more: the flush ends only when nothing runs and nothing is left.
+            std::unique_lock lock(mutex_);
+            idle_.wait(lock, [this] { return running_ == 0 || !blocks_.empty(); });
+            if (blocks_.empty()) return ran;
+        }
+    }
+
+    size_t run_queued(bool all) {
+        size_t ran = 0;
+        for (;;) {
             Block block{};
             {
                 std::lock_guard lock(mutex_);
@@ -127,11 +140,6 @@ private:
                 idle_.notify_all();
             }
             ++ran;
-        }
-        if (all) {
-            // A threaded worker may still be inside a block it took before the flush.
-            std::unique_lock lock(mutex_);
-            idle_.wait(lock, [this] { return running_ == 0; });
         }
         return ran;
     }

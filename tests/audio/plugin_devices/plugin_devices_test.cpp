@@ -180,6 +180,22 @@ TEST(PlugInDevices, DeviceListChangesArriveFromTheQueueThreadOnTheRealClock) {
   EXPECT_NE(w.device_by_uid("OrvennaMicrophone_UID"), hal::kUnknownObject);
 }
 
+// Device-list notifications keep the queue's thread busy while the world unloads the plug-in: the
+// one in flight must find the plug-in closing, never call through one that is going away. (The
+// thread sanitizer sees the unordered access even in rounds where the timing does not crash.)
+TEST(PlugInDevices, TeardownWithDeviceListNotificationsInFlight) {
+  auto options = test_support::checked_world();
+  options.clock = ClockMode::Real;
+  for (int round = 0; round < 20; ++round) {
+    World w(options);
+    auto vmic = w.load_plugin(kBundle).at(0);
+    auto& host = w.plugin_of(vmic)->host();
+    for (int i = 0; i < 40; ++i)
+      ASSERT_EQ(host.set_value(2, platform::plugin_host::address(kOvPropBoxAcquired), std::uint32_t(i % 2)),
+                kOvNoError);
+  }
+}
+
 TEST(PlugInDevices, TeardownUnloadsThePlugInAndReportsIOLeftRunning) {
   const auto baseline = ovplat_live_objects();
   {
