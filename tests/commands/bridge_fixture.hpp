@@ -22,7 +22,8 @@
 #include "state/app_state.hpp"
 #include "support/audio_world.hpp"
 #include "support/fake_audio_parts.hpp"
-#include "webview/fixture.hpp"
+#include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace commands_test {
 
@@ -31,14 +32,7 @@ namespace orch = pipeline::orchestrator;
 using platform::webview::Json;
 using state::AppState;
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using test_support::eventually;
 
 // What the next start does.
 enum class Outcome { Succeed, SucceedRoom, Fail, Block };
@@ -87,7 +81,7 @@ struct ScriptedStarter {
   }
 };
 
-struct BridgeCommands : webview_test::AppFixture {
+struct BridgeCommands : test_support::AppFixture {
   platform::audio::World world{test_support::checked_world()};
   std::shared_ptr<fakes::AudioJournal> journal = std::make_shared<fakes::AudioJournal>();
   std::atomic<bool> fail_wait{false};
