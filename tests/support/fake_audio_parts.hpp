@@ -103,6 +103,7 @@ class FakePlaybackStream : public pipeline::orchestrator::PlaybackStream {
   rt::RingProducer<float> take_speech_producer() override {
     return std::exchange(producer_, rt::SpscRing<float>::dummy_producer());
   }
+  rt::RingProducer<pipeline::orchestrator::OriginalSample> take_original_producer() override { return {}; }
   // What the render callback would read.
   rt::RingConsumer<float>& consumer() { return consumer_; }
 

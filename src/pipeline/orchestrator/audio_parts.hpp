@@ -30,13 +30,24 @@ class ProcessGuard {
   virtual void refresh(bool mute) = 0;
 };
 
-// A running output stream with its speech ring. Destroying it closes the stream.
+// One sample of the user's own voice on its way to the virtual microphone, stamped with the mode
+// generation it was captured under; the render callback plays only the current generation's.
+struct OriginalSample {
+  std::uint64_t generation = 0;
+  float sample = 0.0f;
+};
+
+// A running output stream with its speech ring and, on the virtual microphone, its original-voice
+// ring. Destroying it closes the stream.
 class PlaybackStream {
  public:
   virtual ~PlaybackStream() = default;
   virtual std::uint32_t sample_rate() const = 0;
   // Moves the speech ring's producer out, leaving a one-slot dummy in its place.
   virtual rt::RingProducer<float> take_speech_producer() = 0;
+  // Moves the original-voice ring's producer out, leaving a one-slot dummy in its place. A stream
+  // opened without original-voice control has none: the result is an empty producer.
+  virtual rt::RingProducer<OriginalSample> take_original_producer() = 0;
 };
 
 }  // namespace pipeline::orchestrator
