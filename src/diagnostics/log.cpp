@@ -77,14 +77,28 @@ std::optional<DatedFile> parse_dated(const fs::path& path, std::string_view prod
   return out;
 }
 
+// Creates the missing folders of `folder` as 0700, and tightens the log folder itself when it is
+// ours and others could read it (an earlier run created it 0755). Parents that exist are left alone.
+std::error_code make_private_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (auto d = folder; !d.empty() && !fs::exists(d, ec); d = d.parent_path()) missing.push_back(d);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::chmod(folder.c_str(), 0700);
+  return {};
+}
+
 // The active log file with size-based rotation into dated files.
 class RotatingFile {
  public:
   RotatingFile(fs::path folder, std::string product, Clock clock)
       : folder_(std::move(folder)), product_(std::move(product)), clock_(std::move(clock)) {
     active_ = folder_ / (product_ + ".log");
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
+    std::error_code ec = make_private_folders(folder_);
     if (ec || !fs::is_directory(folder_)) {
       if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
       throw OvError::other(fmt::format("log folder {} could not be created: {}", folder_.string(), ec.message()));
@@ -106,11 +120,15 @@ class RotatingFile {
 
  private:
   void open_active() {
-    int fd = ::open(active_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // The log holds what the page sends through the log plugin: private to the user, also when an
+    // earlier run left the file readable by others.
+    int fd = ::open(active_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
       const int err = errno;
       throw OvError::other(fmt::format("log file {} could not be opened: {}", active_.string(), std::strerror(err)));
     }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }

@@ -1,5 +1,7 @@
 #include "diagnostics/log.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,6 +109,32 @@ TEST_F(LogFolder, AppendsToAnExistingFile) {
   diagnostics::info("app", "later");
   EXPECT_EQ(read(active()), "earlier\n[2026-12-16][09:24:41][INFO][app] later\n");
   EXPECT_TRUE(dated().empty());
+}
+
+// The log holds what the page sends: other local users must not read it, also when an earlier run
+// left the folder and the file open to them.
+TEST_F(LogFolder, FolderAndFilesArePrivate) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  const fs::path fresh = dir_ / "new" / "logs";
+  diagnostics::init_logging({.folder = fresh, .clock = [] { return kNoon; }, .to_stdout = false});
+  diagnostics::info("app", "line");
+  diagnostics::shutdown_logging();
+  EXPECT_EQ(mode(dir_ / "new"), 0700u);
+  EXPECT_EQ(mode(fresh), 0700u);
+  EXPECT_EQ(mode(fresh / "Orvenna.log"), 0600u);
+
+  const fs::path old = dir_ / "old";
+  fs::create_directories(old);
+  std::ofstream(old / "Orvenna.log") << "earlier\n";
+  fs::permissions(old, fs::perms(0755));
+  fs::permissions(old / "Orvenna.log", fs::perms(0644));
+  diagnostics::init_logging({.folder = old, .clock = [] { return kNoon; }, .to_stdout = false});
+  EXPECT_EQ(mode(old), 0700u);
+  EXPECT_EQ(mode(old / "Orvenna.log"), 0600u);
 }
 
 TEST_F(LogFolder, FolderOrFileThatCannotBeCreatedFailsStart) {
