@@ -62,9 +62,21 @@ int run(int argc, char** argv) {
     diagnostics::flush();
     return 2;
   }
+  // What the machine refuses (a port in use, no usable home folder, a store that cannot be read)
+  // is the user's to fix: one line and the bad-flag status. Only a broken invariant aborts.
+  auto refused = [](const std::string& text) {
+    diagnostics::flush();
+    std::fprintf(stderr, "orvenna: %s\n", text.c_str());
+    return 2;
+  };
   std::optional<platform::webview::App> app;
   try {
-    app.emplace(build_app(relaunch, make_backend(options), {.setup = &setup}));
+    app.emplace(build_app(relaunch, make_backend(options),
+                          {.paths = {}, .start_logging = true, .commands = {}, .setup = &setup}));
+  } catch (const OvError& e) {
+    return refused(e.display());
+  } catch (const platform::webview::BuildError& e) {
+    return refused(e.what());
   } catch (const std::exception& e) {
     rt::fatal(e.what());
   }
