@@ -181,6 +181,43 @@ try {
     }
   });
 
+  await check("the core probe shows the idle status", async () => {
+    for (const page of [main, overlay]) {
+      await waitFor(page, () => document.querySelector('[data-testid="core-status"]')?.dataset.state === "value", null, "the status read");
+      const shown = JSON.parse(await page.locator('[data-testid="core-status"]').textContent());
+      expectEqual(Object.keys(shown), ["phase", "message", "lastError", "revision", "generation", "roomMicrophone"], "status keys");
+      expectEqual(shown.phase, "idle", "phase");
+    }
+  });
+
+  await check("prepare then cancel from the page: waiting, then idle, in both windows", async () => {
+    for (const page of [main, overlay]) {
+      await page.evaluate(async () => {
+        window.__phases = [];
+        await window.__ovPlatform.listen("bridge-status-changed", (e) => window.__phases.push(e.payload.phase));
+      });
+    }
+    const prepared = await main.evaluate(() => window.__ovPlatform.invoke("bridge_prepare"));
+    expectEqual([prepared.phase, prepared.message], ["waiting", "Waiting for meeting audio."], "prepare");
+    const cancelled = await main.evaluate((generation) => window.__ovPlatform.invoke("bridge_cancel_wait", { generation }), prepared.generation);
+    expectEqual([cancelled.phase, cancelled.revision], ["idle", prepared.revision + 1], "cancel");
+    for (const page of [main, overlay]) {
+      await waitFor(page, () => window.__phases.length >= 2, null, "two status events");
+      expectEqual(await page.evaluate(() => window.__phases), ["waiting", "idle"], "phases");
+      await waitFor(page, () => document.querySelector('[data-testid="core-event"]')?.textContent?.includes('"phase":"idle"'), null, "the idle status on the page");
+    }
+  });
+
+  await check("an error in the page reaches the core's log", async () => {
+    await main.evaluate(() => setTimeout(() => { throw new Error("e2e page failure"); }));
+    const expected = "[ERROR][ui] source=window.error reason=Error: e2e page failure\\n";
+    const until = Date.now() + STEP_TIMEOUT;
+    while (!log().includes(expected)) {
+      if (Date.now() > until) throw new Error(`no UI error line in the log`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  });
+
   await check("emit from one page reaches the other and itself; emitTo only its target", async () => {
     for (const page of [main, overlay]) {
       await page.evaluate(async () => {
