@@ -86,6 +86,10 @@ struct TaskCore {
   bool finished = false;
   std::exception_ptr error;
   WaitQueue joiners;
+  // What the body threw, caught in the task's own frame so that no copy stays behind in the
+  // spawning machinery: whoever takes `error` out is then the exception's last owner, and frees it
+  // on the thread that read it. Touched only on the strand until finish() moves it into `error`.
+  std::exception_ptr caught;
 
   void abort(const std::shared_ptr<TaskCore>& self);
   // Records the end of the task and wakes its joiners.
@@ -96,6 +100,7 @@ struct TaskCore {
 template <class T>
 struct TaskState : TaskCore {
   using TaskCore::TaskCore;
+  bool error_taken = false;  // guarded by `mu`
   std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
 };
 
@@ -115,6 +120,10 @@ class AbortHandle {
     if (!core_) return true;
     std::lock_guard lock(core_->mu);
     return core_->finished;
+  }
+  // Blocks the calling thread until the task has ended. Not from a task.
+  void wait_blocking() const {
+    if (core_) core_->wait_blocking();
   }
 
  private:
@@ -158,9 +167,11 @@ class JoinHandle {
     std::exception_ptr e;
     {
       std::lock_guard lock(st.mu);
-      e = st.error;
+      e = std::move(st.error);
+      if (e) st.error_taken = true;
     }
-    if (e) std::rethrow_exception(e);
+    if (e) std::rethrow_exception(std::move(e));
+    if (st.error_taken) throw std::logic_error("task result already taken");
     if constexpr (!std::is_void_v<T>) {
       if (!st.value) throw std::logic_error("task result already taken");
       T v = std::move(*st.value);
@@ -176,20 +187,27 @@ namespace detail {
 
 template <class T>
 Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> body) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(body);
-    st->value.emplace();
-  } else {
-    st->value.emplace(co_await std::move(body));
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      st->value.emplace();
+    } else {
+      st->value.emplace(co_await std::move(body));
+    }
+  } catch (...) {
+    st->caught = std::current_exception();
   }
 }
+
+// The task's outcome as its completion handler sees it.
+inline std::exception_ptr outcome(TaskCore& st, std::exception_ptr e) { return e ? e : std::move(st.caught); }
 
 template <class T>
 std::shared_ptr<TaskState<T>> start(Task<T> body) {
   auto st = std::make_shared<TaskState<T>>(runtime().make_strand());
   boost::asio::co_spawn(
       st->strand, run_task<T>(st, std::move(body)),
-      boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) { st->finish(std::move(e)); }));
+      boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) { st->finish(outcome(*st, std::move(e))); }));
   return st;
 }
 
@@ -209,6 +227,7 @@ AbortHandle spawn_detached(Task<T> body) {
   auto st = std::make_shared<detail::TaskState<T>>(runtime().make_strand());
   boost::asio::co_spawn(st->strand, detail::run_task<T>(st, std::move(body)),
                         boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
+                          e = detail::outcome(*st, std::move(e));
                           detail::finish_detached(e, st->abort_requested.load());
                           st->finish(std::move(e));
                         }));
@@ -247,7 +266,8 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
       st->done = true;
       if (!st->abandoned) {
         if (value) st->value.emplace(std::move(*value));
-        st->error = error;
+        // Moved, not copied: the waiter must be the exception's last owner (see TaskCore::caught).
+        st->error = std::move(error);
         h = st->waiter.pop();
       }
     }
@@ -269,8 +289,11 @@ auto spawn_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   co_await detail::park(st, st->mu, st->waiter, [&] { return st->done; });
   if (co_await detail::cancel_requested()) detail::throw_aborted();
   abandon.armed = false;
-  std::lock_guard lock(st->mu);
-  if (st->error) std::rethrow_exception(st->error);
+  std::unique_lock lock(st->mu);
+  if (std::exception_ptr e = std::move(st->error)) {
+    lock.unlock();
+    std::rethrow_exception(std::move(e));
+  }
   if constexpr (!std::is_void_v<R>) co_return std::move(*st->value);
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <vector>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -101,6 +102,67 @@ TEST(Task, CancelledJoinerLeavesTaskAndHandleUsable) {
   joiner.abort();
   EXPECT_THROW(joiner.wait_blocking(), rt::JoinError);
   EXPECT_EQ(rt::block_on(worker->join()), 5);
+}
+
+// An exception that notes where it died. A task's exception must die on the thread that took it
+// out, once that thread is done with it: a copy left in the task's state (or the spawning
+// machinery) would free it later on a worker, racing with the reads the joiner made.
+struct Witness {
+  std::atomic<int>* live;
+  std::thread::id* died_on;
+  Witness(std::atomic<int>* l, std::thread::id* d) : live(l), died_on(d) { ++*live; }
+  Witness(const Witness& o) : live(o.live), died_on(o.died_on) { ++*live; }
+  ~Witness() {
+    *died_on = std::this_thread::get_id();
+    --*live;
+  }
+};
+
+rt::Task<void> throw_witness(std::atomic<int>* live, std::thread::id* died_on) {
+  co_await rt::sleep(0ms);
+  throw Witness(live, died_on);
+}
+
+TEST(Task, TheJoiningThreadIsTheLastOwnerOfTheTasksException) {
+  struct Seen {
+    std::atomic<int> live{0};
+    std::thread::id died_on, joiner;
+    int live_after_catch = -1;
+  };
+  // Joined from a task, and from a blocking call, with the handle still held after the catch.
+  using Joiner = rt::Task<void> (*)(Seen*);
+  const std::vector<std::pair<const char*, Joiner>> cases = {
+      {"join", [](Seen* s) -> rt::Task<void> {
+         auto h = rt::spawn(throw_witness(&s->live, &s->died_on));
+         try {
+           co_await h.join();
+         } catch (const Witness&) {
+           s->joiner = std::this_thread::get_id();
+         }
+         s->live_after_catch = s->live.load();
+       }},
+      {"blocking call", [](Seen* s) -> rt::Task<void> {
+         try {
+           co_await rt::spawn_blocking([s] { throw Witness(&s->live, &s->died_on); });
+         } catch (const Witness&) {
+           s->joiner = std::this_thread::get_id();
+         }
+         s->live_after_catch = s->live.load();
+       }},
+  };
+  for (const auto& [name, joiner] : cases) {
+    Seen s;
+    rt::block_on(joiner(&s));
+    EXPECT_EQ(s.live_after_catch, 0) << name << ": a copy outlived the catch";
+    EXPECT_EQ(s.died_on, s.joiner) << name;
+  }
+
+  Seen s;
+  auto h = rt::spawn(throw_witness(&s.live, &s.died_on));
+  EXPECT_THROW(h.wait_blocking(), Witness);
+  EXPECT_EQ(s.live.load(), 0) << "blocking wait: a copy outlived the catch";
+  EXPECT_EQ(s.died_on, std::this_thread::get_id());
+  EXPECT_THROW(h.wait_blocking(), std::logic_error) << "the result is handed over once";
 }
 
 TEST(SpawnBlocking, ReturnsValueAndRethrows) {
