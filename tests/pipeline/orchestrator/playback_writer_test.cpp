@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/app_fixture.hpp"
+#include "support/task_scope.hpp"
 
 namespace {
 
@@ -22,6 +23,7 @@ struct WriterTest : test_support::AppFixture {
   SharedMicMode mode = std::make_shared<std::atomic<MicMode>>(MicMode::Translate);
   rt::JoinHandle<void> writer;
   std::vector<float> heard;
+  test_support::TaskScope tasks;
 
   void start(std::size_t prefill = 0, std::size_t ring_capacity = 1 << 16) {
     auto [q, clips] = PlaybackQueue::create();
@@ -32,13 +34,10 @@ struct WriterTest : test_support::AppFixture {
     render = std::move(cons);
     PlaybackWriterArgs args{app_handle, 1, Direction::Outgoing, q, std::move(clips), std::move(prod), running, kRate};
     args.timing = {1ms, 1ms};
-    writer = rt::spawn(run_playback_writer(std::move(args)));
+    writer = tasks.spawn(run_playback_writer(std::move(args)));
   }
 
-  ~WriterTest() override {
-    running->store(false);
-    if (writer) writer.abort();
-  }
+  ~WriterTest() override { running->store(false); }
 
   // Drains the ring until `count` samples were heard in all (bounded wait).
   void hear(std::size_t count) {
