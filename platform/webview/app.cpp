@@ -31,7 +31,9 @@ std::optional<std::string> AppCore::emit(const std::string* target, std::string_
   std::string message;
   try {
     Json wire = {{"kind", "event"}, {"event", event}, {"payload", payload}};
-    message = wire.dump();
+    // Replaced, not refused, as in replies: a status whose message holds one bad byte must still
+    // reach the page, or the page would wait on the previous state forever.
+    message = wire.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }

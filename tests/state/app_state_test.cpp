@@ -54,6 +54,18 @@ TEST_F(AppStateTest, StatusChangesDriveCountersModeAndRunning) {
   EXPECT_EQ(status.last_error, std::optional<std::string>("boom"));
 }
 
+TEST_F(AppStateTest, AStatusWithABadByteStillReachesEveryWindow) {
+  st.set_status(app, {"Opening \xff device", std::nullopt, Phase::Starting});
+  st.set_status(app, {"Orvenna running.", std::nullopt, Phase::Running});
+  for (const char* label : {"main", "overlay"}) {
+    ASSERT_TRUE(backend->wait_events(label, 4, std::chrono::seconds(5))) << label;
+    const auto events = backend->events(label);
+    ASSERT_EQ(events.size(), 4u) << label;
+    EXPECT_EQ(events[1]["payload"]["message"], "Opening \uFFFD device") << label;
+    EXPECT_EQ(events[3]["payload"]["phase"], "running") << label;
+  }
+}
+
 TEST_F(AppStateTest, RoomMicrophoneNeverHasLiveMicControlAndOutlivesItsBridge) {
   auto journal = std::make_shared<fakes::AudioJournal>();
   st.set_status(app, {"", std::nullopt, Phase::Starting});

@@ -74,8 +74,9 @@ platform::webview::Json to_json(const CaptionEvent& event);
 // The same, then "roomGeneration".
 platform::webview::Json to_json(const RoomCaptionEvent& event);
 
-// Sends "caption" to every window and to the application's listeners of that name. A caption that
-// cannot be serialised or delivered is dropped: a lost row update must never stop its producer.
+// Sends "caption" to every window and to the application's listeners of that name (invalid UTF-8
+// in a text is replaced). A caption that cannot be delivered is dropped: a lost row update must
+// never stop its producer.
 void emit_caption(const platform::webview::AppHandle& app, CaptionEvent event);
 void emit_caption(const platform::webview::AppHandle& app, RoomCaptionEvent event);
 

@@ -73,7 +73,7 @@ TEST(CaptionEventJson, PhaseTexts) {
 
 struct EmitCaption : test_support::AppFixture {};
 
-TEST_F(EmitCaption, ReachesEveryWindowAndListenersAndDropsWhatCannotBeSent) {
+TEST_F(EmitCaption, ReachesEveryWindowAndListenersWithBadBytesReplaced) {
   auto app = build();
   std::vector<Json> heard;
   app.listen("caption", [&](const Json& p) { heard.push_back(p); });
@@ -83,19 +83,20 @@ TEST_F(EmitCaption, ReachesEveryWindowAndListenersAndDropsWhatCannotBeSent) {
   e.phase = orc::Phase::Llm;
   orc::emit_caption(app, e);
   orc::CaptionEvent bad = e;
-  bad.source_text = "\xff\xfe";  // not UTF-8: cannot be serialised, dropped without a word
+  bad.source_text = "a\xff\xfe";  // not UTF-8: the row still updates, the bad bytes replaced
   orc::emit_caption(app, bad);
   orc::emit_caption(app, orc::RoomCaptionEvent{e, 3});
 
-  ASSERT_EQ(heard.size(), 2u);
+  ASSERT_EQ(heard.size(), 3u);
   EXPECT_EQ(heard[0], orc::to_json(e));
-  EXPECT_EQ(heard[1]["roomGeneration"], 3);
+  EXPECT_EQ(heard[2]["roomGeneration"], 3);
   for (const char* label : {"main", "overlay"}) {
-    ASSERT_TRUE(backend->wait_events(label, 2, std::chrono::seconds(5))) << label;
+    ASSERT_TRUE(backend->wait_events(label, 3, std::chrono::seconds(5))) << label;
     auto events = backend->events(label);
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0]["event"], "caption");
     EXPECT_EQ(events[0]["payload"], orc::to_json(e));
+    EXPECT_EQ(events[1]["payload"]["sourceText"], "a\uFFFD\uFFFD");
   }
 }
 

@@ -85,11 +85,12 @@ TEST_F(AppFixture, EmitReachesEveryWindowAndEmitToOne) {
   auto missing = h.emit_to("nowhere", "x", 1);
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, "window not found: nowhere");
-  // A payload that cannot be written as JSON is an error, not a crash.
-  EXPECT_TRUE(h.emit("bad", std::string("\xff\xfe")));
+  // Invalid UTF-8 is replaced, not a reason to drop the event.
+  EXPECT_FALSE(h.emit("bad", std::string("ok\xff\xfe")));
 
-  EXPECT_EQ(backend->events("main"), (std::vector<Json>{Json{{"event", "ping"}, {"payload", {{"n", 1}}}}}));
-  ASSERT_EQ(backend->events("overlay").size(), 2u);
+  EXPECT_EQ(backend->events("main"), (std::vector<Json>{Json{{"event", "ping"}, {"payload", {{"n", 1}}}},
+                                                        Json{{"event", "bad"}, {"payload", "ok\uFFFD\uFFFD"}}}));
+  ASSERT_EQ(backend->events("overlay").size(), 3u);
   EXPECT_EQ(backend->events("overlay")[1]["event"], "only");
   EXPECT_EQ(heard, (std::vector<Json>{Json{{"n", 1}}}));
 }
