@@ -28,11 +28,19 @@ function(ov_add_subdirectories dir)
 endfunction()
 
 # ov_library(name SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
-# A static library whose headers are included from the source root, as "rt/channel.hpp".
+# A static library exporting only its own include root: an application module's headers are
+# included as "rt/channel.hpp" (root src/), a stand-in's as "platform/webview/app.hpp". A target
+# sees another layer's headers only by linking one of its libraries, so a stand-in that includes
+# the application fails to build.
 function(ov_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^src(/|$)")
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  else()
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  endif()
   target_link_libraries(${name} PUBLIC ov_options ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
 endfunction()
 
@@ -41,7 +49,8 @@ endfunction()
 function(ov_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  # The code under test comes with the include roots of the libraries it links, nothing more.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ov_options ${A_LIBS} GTest::gmock GTest::gtest_main)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
@@ -63,6 +72,5 @@ endfunction()
 function(ov_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ov_options ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "diagnostics/log.hpp"
 #include "platform/webview/app_core.hpp"
 #include "platform/webview/process.hpp"
 
@@ -98,6 +97,7 @@ WeakAppHandle AppHandle::downgrade() const { return WeakAppHandle(core_); }
 const AppConfig& AppHandle::config() const { return core_->config; }
 const Identity& AppHandle::package_info() const { return core_->config.identity; }
 const Paths& AppHandle::paths() const { return core_->paths; }
+const LogSink& AppHandle::log() const { return core_->log; }
 const AssetResolver& AppHandle::assets() const { return core_->assets; }
 const GrantSet& AppHandle::grants() const { return core_->grants; }
 
@@ -139,12 +139,12 @@ void AppHandle::exit(int code) const {
 }
 
 void AppHandle::restart() const {
-  diagnostics::flush();
+  core_->log.flush();
   auto exe = current_executable();
   std::string error = "the running executable is unknown";
   if (exe) error = exec_replace(*exe, current_arguments(), ExecStreams{});
-  diagnostics::error("app", "could not restart the application: {}", error);
-  diagnostics::flush();
+  core_->log.error("app", "could not restart the application: {}", error);
+  core_->log.flush();
   std::_Exit(1);
 }
 
@@ -249,6 +249,11 @@ Builder& Builder::on_window_event(WindowEventHandler handler) {
   return *this;
 }
 
+Builder& Builder::log_sink(LogSink sink) {
+  log_ = std::move(sink);
+  return *this;
+}
+
 Builder& Builder::paths(Paths paths) {
   paths_ = std::move(paths);
   return *this;
@@ -266,6 +271,7 @@ App Builder::build(AppConfig config, GrantSet grants, std::unique_ptr<Backend> b
     throw fail(e.what());
   }
   core->self = core;
+  core->log = std::move(log_);
   core->page_load = std::move(page_load_);
   core->invoke = std::move(invoke_);
   core->window_event = std::move(window_event_);

@@ -20,13 +20,14 @@
 #include <typeindex>
 #include <vector>
 
-#include "error/ov_error.hpp"
+#include "platform/webview/error.hpp"
 #include "platform/webview/assets.hpp"
 #include "platform/webview/backend.hpp"
 #include "platform/webview/config.hpp"
 #include "platform/webview/grants.hpp"
 #include "platform/webview/invoke.hpp"
 #include "platform/webview/json.hpp"
+#include "platform/webview/log_sink.hpp"
 #include "platform/webview/paths.hpp"
 #include "platform/webview/plugin.hpp"
 #include "platform/webview/window.hpp"
@@ -68,6 +69,8 @@ class AppHandle {
   const AppConfig& config() const;
   const Identity& package_info() const;
   const Paths& paths() const;
+  // The sink the application handed to the builder.
+  const LogSink& log() const;
   const AssetResolver& assets() const;
   const GrantSet& grants() const;
 
@@ -119,11 +122,11 @@ class AppHandle {
   T* try_state() const {
     return static_cast<T*>(state_any(std::type_index(typeid(T))));
   }
-  // Throws OvError when no T is managed.
+  // Throws Error when no T is managed.
   template <class T>
   T& state() const {
     if (T* value = try_state<T>()) return *value;
-    throw OvError::other(std::string("state not managed: ") + typeid(T).name());
+    throw Error(std::string("state not managed: ") + typeid(T).name());
   }
 
   Router& router() const;
@@ -215,6 +218,8 @@ class Builder {
   Builder& on_window_event(WindowEventHandler handler);
   // The application's folders; by default resolved from the environment and the identifier.
   Builder& paths(Paths paths);
+  // Where the framework's own lines and the page's log calls go.
+  Builder& log_sink(LogSink sink);
 
   // Creates the windows of the configuration, initialises the plugins in order and runs the
   // set-up hook, all on the calling (main) thread. Throws BuildError.
@@ -228,6 +233,7 @@ class Builder {
   InvokeHandler invoke_;
   WindowEventHandler window_event_;
   std::optional<Paths> paths_;
+  LogSink log_;
 };
 
 }  // namespace platform::webview

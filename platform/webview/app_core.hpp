@@ -27,6 +27,7 @@ struct AppCore : WindowHost {
   MainLoop loop;
   Router router{*this};
 
+  LogSink log;
   PageLoadHandler page_load;
   InvokeHandler invoke;
   WindowEventHandler window_event;

@@ -1,6 +1,6 @@
 #include "platform/webview/assets.hpp"
 
-#include "error/ov_error.hpp"
+#include "platform/webview/error.hpp"
 
 namespace platform::webview {
 
@@ -29,7 +29,7 @@ AssetResolver::AssetResolver(const std::vector<std::string>& patterns, const Pat
     // rather than guessed at.
     const std::string suffix = "/**";
     if (s.size() <= suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      throw OvError::other("unsupported asset scope pattern: " + p);
+      throw Error("unsupported asset scope pattern: " + p);
     }
     roots_.emplace_back(std::filesystem::path(s.substr(0, s.size() - suffix.size())).lexically_normal());
   }

@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "diagnostics/log.hpp"
-
 namespace platform::webview {
 
 struct Resolver::State {

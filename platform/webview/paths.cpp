@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "error/ov_error.hpp"
+#include "platform/webview/error.hpp"
 #include "platform/webview/process.hpp"
 
 namespace platform::webview {
@@ -33,12 +33,12 @@ std::filesystem::path user_runtime_dir() {
   if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
     return std::filesystem::path(pw->pw_dir) / ".cache";
   }
-  throw OvError::other("unknown path: no home folder");
+  throw Error("unknown path: no home folder");
 }
 
 Paths Paths::from_environment(const std::string& identifier) {
   const char* home_env = std::getenv("HOME");
-  if (home_env == nullptr || home_env[0] != '/') throw OvError::other("unknown path: no home folder");
+  if (home_env == nullptr || home_env[0] != '/') throw Error("unknown path: no home folder");
   const std::filesystem::path home = home_env;
   Paths paths;
   paths.data = env_dir("XDG_DATA_HOME", home, ".local/share") / identifier;

@@ -15,7 +15,7 @@ struct Paths {
   std::filesystem::path resources;  // the folder of the running executable
   std::filesystem::path runtime;    // user_runtime_dir(): private to the user, unlike temp
 
-  // Resolved from the environment. Throws OvError when no home folder is known.
+  // Resolved from the environment. Throws Error when no home folder is known.
   static Paths from_environment(const std::string& identifier);
 };
 

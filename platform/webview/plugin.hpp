@@ -32,7 +32,7 @@ class Plugin {
   virtual std::string name() const = 0;
   // Throws to fail the build of the application.
   virtual void initialize(AppHandle& app) {}
-  // One granted operation. Returns the reply's value; throws OvError (or any std::exception) to
+  // One granted operation. Returns the reply's value; throws Error (or any std::exception) to
   // reject with its text, or UnsupportedOperation.
   virtual Json call(std::string_view operation, const Json& args, const Caller& caller) = 0;
 };

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "error/ov_error.hpp"
+#include "platform/webview/error.hpp"
 
 namespace platform::webview {
 
@@ -71,7 +71,7 @@ std::string exec_replace(const std::filesystem::path& program, const std::vector
         ::close(saved[i]);
       }
     }
-    return error::io_error_text(std::error_code(err, std::system_category()));
+    return os_error_text(err);
   }
   for (int fd : saved) {
     if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -84,7 +84,7 @@ std::string exec_replace(const std::filesystem::path& program, const std::vector
       ::close(saved[i]);
     }
   }
-  return error::io_error_text(std::error_code(err, std::system_category()));
+  return os_error_text(err);
 }
 
 }  // namespace platform::webview

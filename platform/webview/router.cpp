@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics/log.hpp"
 #include "platform/webview/app_core.hpp"
 
 namespace platform::webview {
@@ -18,21 +17,21 @@ Json position_json(const Position& p) { return Json{{"x", p.x}, {"y", p.y}}; }
 
 std::string text_arg(const Json& args, const char* key) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-    throw OvError::other(fmt::format("missing text argument `{}`", key));
+    throw Error(fmt::format("missing text argument `{}`", key));
   }
   return args[key].get<std::string>();
 }
 
 double number_arg(const Json& args, const char* key) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_number()) {
-    throw OvError::other(fmt::format("missing number argument `{}`", key));
+    throw Error(fmt::format("missing number argument `{}`", key));
   }
   return args[key].get<double>();
 }
 
 bool bool_arg(const Json& args, const char* key) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_boolean()) {
-    throw OvError::other(fmt::format("missing boolean argument `{}`", key));
+    throw Error(fmt::format("missing boolean argument `{}`", key));
   }
   return args[key].get<bool>();
 }
@@ -50,7 +49,7 @@ Json app_call(AppCore& core, std::string_view op) {
 Json event_call(AppCore& core, std::string_view op, const Json& args) {
   if (op == "emit") {
     Json payload = args.is_object() && args.contains("payload") ? args["payload"] : Json();
-    if (auto err = core.emit(nullptr, text_arg(args, "event"), payload)) throw OvError::other(*err);
+    if (auto err = core.emit(nullptr, text_arg(args, "event"), payload)) throw Error(*err);
     return nullptr;
   }
   if (op == "emit_to") {
@@ -77,7 +76,7 @@ Json window_call(AppCore& core, std::string_view op, const Json& args, const Cal
   std::string label = caller.label;
   if (args.is_object() && args.contains("label") && args["label"].is_string()) label = args["label"];
   auto window = core.find_window(label);
-  if (!window) throw OvError::other(fmt::format("window not found: {}", label));
+  if (!window) throw Error(fmt::format("window not found: {}", label));
   const WindowState st = window->state();
   const WindowConfig& s = st.settings;
   if (op == "hide") return window->hide(), Json();
@@ -133,7 +132,7 @@ void Router::receive(const Caller& caller, std::string_view message, ReplyFn rep
   Json parsed = Json::parse(message.begin(), message.end(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object() || parsed.value("kind", "") != "invoke" || !parsed.contains("id") ||
       !(parsed["id"].is_number() || parsed["id"].is_string())) {
-    diagnostics::warn("webview", "dropped a malformed message from window {}", caller.label);
+    core_.log.warn("webview", "dropped a malformed message from window {}", caller.label);
     return;
   }
   Json id = parsed["id"];

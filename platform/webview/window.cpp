@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "error/ov_error.hpp"
+#include "platform/webview/error.hpp"
 
 namespace platform::webview {
 
@@ -18,7 +18,7 @@ WindowState Window::state() const {
 void Window::update(const std::function<void(WindowState&)>& change) {
   {
     std::lock_guard lock(mutex_);
-    if (state_.destroyed) throw OvError::other("window not found: " + label_);
+    if (state_.destroyed) throw Error("window not found: " + label_);
     change(state_);
   }
   if (host_ != nullptr) host_->window_changed(*this);
@@ -48,7 +48,7 @@ void Window::unminimize() {
 
 void Window::set_focus() {
   update([](WindowState& s) {
-    if (!s.settings.focusable) throw OvError::other("window cannot take the focus");
+    if (!s.settings.focusable) throw Error("window cannot take the focus");
   });
   if (host_ != nullptr) {
     host_->window_focused(*this);
@@ -59,7 +59,7 @@ void Window::set_focus() {
 
 bool Window::is_visible() const {
   std::lock_guard lock(mutex_);
-  if (state_.destroyed) throw OvError::other("window not found: " + label_);
+  if (state_.destroyed) throw Error("window not found: " + label_);
   return state_.settings.visible;
 }
 
@@ -118,7 +118,7 @@ void Window::set_skip_taskbar(bool value) {
 
 void Window::toggle_maximize() {
   update([](WindowState& s) {
-    if (!s.settings.maximizable && !s.settings.maximized) throw OvError::other("window cannot be maximized");
+    if (!s.settings.maximizable && !s.settings.maximized) throw Error("window cannot be maximized");
     s.settings.maximized = !s.settings.maximized;
   });
 }

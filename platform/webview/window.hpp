@@ -2,7 +2,7 @@
 // A window of the application: its live settings (created from its WindowConfig) and the
 // operations the core and the pages perform on it. Every operation is thread-safe; the backend is
 // told of each change and applies it natively on its own main thread. Operations on a destroyed
-// window fail with OvError.
+// window fail with Error.
 
 #include <functional>
 #include <memory>

@@ -86,8 +86,33 @@ void on_run_event(wv::AppHandle& app, const wv::RunEvent& event) {
   attempt([&] { main->set_focus(); });
 }
 
+// The framework's lines go through the application's logger, so they are redacted and rotated
+// with every other line.
+static wv::LogSink framework_log() {
+  auto write = [](wv::LogLevel level, std::string_view target, std::string_view message) {
+    auto to_level = [](wv::LogLevel l) {
+      switch (l) {
+        case wv::LogLevel::Error:
+          return diagnostics::Level::Error;
+        case wv::LogLevel::Warn:
+          return diagnostics::Level::Warn;
+        case wv::LogLevel::Info:
+          return diagnostics::Level::Info;
+        case wv::LogLevel::Debug:
+          return diagnostics::Level::Debug;
+        case wv::LogLevel::Trace:
+          break;
+      }
+      return diagnostics::Level::Trace;
+    };
+    diagnostics::log(to_level(level), target, "{}", message);
+  };
+  return wv::LogSink(write, [] { diagnostics::flush(); });
+}
+
 wv::App build_app(const relaunch::Relaunch& relaunch, std::unique_ptr<wv::Backend> backend, BuildOptions options) {
   wv::Builder builder;
+  builder.log_sink(framework_log());
   if (options.paths) builder.paths(*options.paths);
   builder.manage(relaunch);
   builder.on_page_load(on_page_load);

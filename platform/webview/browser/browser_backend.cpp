@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "diagnostics/log.hpp"
 #include "platform/webview/browser/server.hpp"
 #include "platform/webview/main_loop.hpp"
 #include "platform/webview/router.hpp"
@@ -18,6 +17,7 @@ BrowserBackend::~BrowserBackend() {
 void BrowserBackend::attach(const AppHandle& app) {
   app_ = app.downgrade();
   ServerOptions o;
+  o.log = app.log();
   o.port = options_.port;
   for (const auto& w : app.config().windows) o.labels.push_back(w.label);
   o.policy = app.config().csp_text();
@@ -45,7 +45,7 @@ void BrowserBackend::attach(const AppHandle& app) {
     });
   };
   if (options_.test_hooks) {
-    o.on_test_emit = [weak](std::string body) {
+    o.on_test_emit = [weak, log = o.log](std::string body) {
       auto a = weak.lock();
       if (!a) return;
       Json message = Json::parse(body, nullptr, false);
@@ -57,12 +57,13 @@ void BrowserBackend::attach(const AppHandle& app) {
       } else {
         failed = a->emit_json(message["event"].get<std::string>(), payload);
       }
-      if (failed) diagnostics::warn("webview", "test event refused: {}", *failed);
+      if (failed) log.warn("webview", "test event refused: {}", *failed);
     };
   }
+  const LogSink log = o.log;
   server_ = std::make_unique<Server>(std::move(o));
   server_->start();
-  diagnostics::info("webview", "browser backend listening on 127.0.0.1:{}", server_->port());
+  log.info("webview", "browser backend listening on 127.0.0.1:{}", server_->port());
 }
 
 void BrowserBackend::create_window(Window& window) {

@@ -29,7 +29,7 @@ class BrowserBackend : public Backend {
   explicit BrowserBackend(BrowserOptions options = {});
   ~BrowserBackend() override;
 
-  // Starts the server for the configuration's windows; throws OvError when the port is taken.
+  // Starts the server for the configuration's windows; throws Error when the port is taken.
   void attach(const AppHandle& app) override;
   // Prints "window <label>: <url>" for the window.
   void create_window(Window& window) override;

@@ -19,8 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "diagnostics/log.hpp"
-#include "error/ov_error.hpp"
+#include "platform/webview/error.hpp"
 #include "platform/webview/browser/embedded_ui.hpp"
 #include "platform/webview/browser/http_rules.hpp"
 
@@ -381,7 +380,7 @@ void Server::Impl::bind(const std::string& label, const std::shared_ptr<SocketSe
     slot = session;
   }
   if (previous) previous->close();
-  diagnostics::info("webview", "window {} connected", label);
+  options.log.info("webview", "window {} connected", label);
   if (options.on_connection) options.on_connection(label, true);
 }
 
@@ -420,8 +419,7 @@ void Server::start() {
   if (ec) {
     impl.acceptor.reset();
     impl.running = false;
-    throw error::OvError::other("cannot listen on 127.0.0.1:" + std::to_string(impl.options.port) + ": " +
-                                ec.message());
+    throw Error("cannot listen on 127.0.0.1:" + std::to_string(impl.options.port) + ": " + ec.message());
   }
   impl.port = impl.acceptor->local_endpoint().port();
   impl.origin = "http://127.0.0.1:" + std::to_string(impl.port);

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/webview/log_sink.hpp"
+
 namespace platform::webview::browser {
 
 struct EmbeddedFile;
@@ -34,6 +36,7 @@ struct ServerOptions {
   std::function<void(const std::string& label, bool connected)> on_connection;
   // POST /test/emit, offered only when set: injects an event as the core would emit it.
   std::function<void(std::string body)> on_test_emit;
+  LogSink log;
 };
 
 class Server {
@@ -43,7 +46,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds 127.0.0.1 and serves on a thread of its own. Throws OvError when the port is taken.
+  // Binds 127.0.0.1 and serves on a thread of its own. Throws Error when the port is taken.
   void start();
   // Closes the listener and every connection and joins the thread. Idempotent.
   void stop();

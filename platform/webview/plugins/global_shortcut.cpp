@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "error/ov_error.hpp"
+#include "platform/webview/error.hpp"
 
 namespace platform::webview::plugins {
 
@@ -12,16 +12,16 @@ std::vector<std::string> shortcuts_of(const Json& args) {
   std::vector<std::string> out;
   if (args.is_object() && args.contains("shortcuts") && args["shortcuts"].is_array()) {
     for (const auto& s : args["shortcuts"]) {
-      if (!s.is_string()) throw OvError::other("global_shortcut: a shortcut must be a text");
+      if (!s.is_string()) throw Error("global_shortcut: a shortcut must be a text");
       out.push_back(s.get<std::string>());
     }
   } else if (args.is_object() && args.contains("shortcut") && args["shortcut"].is_string()) {
     out.push_back(args["shortcut"].get<std::string>());
   } else {
-    throw OvError::other("global_shortcut: missing argument `shortcut`");
+    throw Error("global_shortcut: missing argument `shortcut`");
   }
   // Every operation acts on at least one shortcut; is_registered answers for the first.
-  if (out.empty()) throw OvError::other("global_shortcut: the list of shortcuts is empty");
+  if (out.empty()) throw Error("global_shortcut: the list of shortcuts is empty");
   return out;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The logging plugin: starts the application's logger on its files when the application is built
 // (a failure there fails start-up) and takes the page's log lines ("plugin:log.log" with
-// {level: "error"|"warn"|"info"|"debug"|"trace", message}) into the same logger, target "webview".
+// {level: "error"|"warn"|"info"|"debug"|"trace", message}) into the application's log sink, target
+// "webview".
 
 #include <functional>
 
+#include "platform/webview/log_sink.hpp"
 #include "platform/webview/plugin.hpp"
 
 namespace platform::webview::plugins {
@@ -20,6 +22,7 @@ class LogPlugin : public Plugin {
 
  private:
   std::function<void(AppHandle& app)> start_;
+  LogSink sink_;
 };
 
 }  // namespace platform::webview::plugins

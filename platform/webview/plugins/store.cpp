@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "error/ov_error.hpp"
+#include "platform/webview/error.hpp"
 #include "platform/webview/app.hpp"
 
 namespace platform::webview::plugins {
@@ -21,14 +21,13 @@ namespace {
 
 std::string text(const Json& args, const char* key) {
   if (!args.is_object() || !args.contains(key) || !args[key].is_string()) {
-    throw OvError::other(fmt::format("store: missing text argument `{}`", key));
+    throw Error(fmt::format("store: missing text argument `{}`", key));
   }
   return args[key].get<std::string>();
 }
 
 [[noreturn]] void throw_errno(const std::string& what) {
-  throw OvError::other(
-      fmt::format("{}: {}", what, error::io_error_text(std::error_code(errno, std::system_category()))));
+  throw Error(fmt::format("{}: {}", what, os_error_text(errno)));
 }
 
 }  // namespace
@@ -42,7 +41,7 @@ std::filesystem::path StorePlugin::file_of(const std::string& path) const {
   rel = rel.lexically_normal();
   // Store names come from the page: keep them inside the data folder.
   if (path.empty() || rel.is_absolute() || rel.empty() || *rel.begin() == ".." || !rel.has_filename()) {
-    throw OvError::other(fmt::format("store: invalid path {}", error::debug_quoted(path)));
+    throw Error(fmt::format("store: invalid path {}", json_quoted(path)));
   }
   return folder_ / rel;
 }
@@ -51,11 +50,11 @@ Json StorePlugin::read_file(const std::filesystem::path& file) const {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec) && !ec) return Json::object();
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw OvError::other(fmt::format("store: could not read {}", file.string()));
+  if (!in) throw Error(fmt::format("store: could not read {}", file.string()));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   Json data = Json::parse(content, nullptr, false);
   if (data.is_discarded() || !data.is_object()) {
-    throw OvError::other(fmt::format("store: {} does not hold a JSON object", file.string()));
+    throw Error(fmt::format("store: {} does not hold a JSON object", file.string()));
   }
   return data;
 }

@@ -36,7 +36,7 @@ class StorePlugin : public Plugin {
     Json data = Json::object();
     Json defaults = Json::object();
   };
-  // The file of a store path; throws OvError for a path that leaves the folder.
+  // The file of a store path; throws Error for a path that leaves the folder.
   std::filesystem::path file_of(const std::string& path) const;
   Store& open(const std::string& path);
   Json read_file(const std::filesystem::path& file) const;

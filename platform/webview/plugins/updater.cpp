@@ -1,6 +1,6 @@
 #include "platform/webview/plugins/updater.hpp"
 
-#include "error/ov_error.hpp"
+#include "platform/webview/error.hpp"
 #include "platform/webview/app.hpp"
 
 namespace platform::webview::plugins {
@@ -11,12 +11,12 @@ std::optional<UpdaterConfig> UpdaterPlugin::read(const Json& settings) {
   UpdaterConfig out;
   if (!entry.is_object() || !entry.contains("endpoints") || !entry["endpoints"].is_array() ||
       !entry.contains("pubkey") || !entry["pubkey"].is_string()) {
-    throw OvError::other("updater: the configuration needs `endpoints` and `pubkey`");
+    throw Error("updater: the configuration needs `endpoints` and `pubkey`");
   }
   for (const auto& e : entry["endpoints"]) {
     // Update manifests are only ever fetched over TLS.
     if (!e.is_string() || e.get<std::string>().rfind("https://", 0) != 0) {
-      throw OvError::other("updater: every endpoint must be an https address");
+      throw Error("updater: every endpoint must be an https address");
     }
     out.endpoints.push_back(e.get<std::string>());
   }

@@ -25,7 +25,7 @@ class UpdaterPlugin : public Plugin {
 
   // The configuration entry, or none when the application has none.
   const std::optional<UpdaterConfig>& config() const { return config_; }
-  // Reads the entry from the plugin settings of an application configuration; throws OvError
+  // Reads the entry from the plugin settings of an application configuration; throws Error
   // when it is present but malformed.
   static std::optional<UpdaterConfig> read(const Json& plugin_settings);
 

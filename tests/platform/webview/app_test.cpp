@@ -44,7 +44,7 @@ TEST_F(AppFixture, BuildsWindowsInOrderThenPluginsThenSetup) {
 TEST_F(AppFixture, FailingPluginOrSetupFailsTheBuild) {
   struct Broken : wv::Plugin {
     std::string name() const override { return "broken"; }
-    void initialize(wv::AppHandle&) override { throw OvError::other("no folder"); }
+    void initialize(wv::AppHandle&) override { throw wv::Error("no folder"); }
     Json call(std::string_view, const Json&, const wv::Caller&) override { return nullptr; }
   };
   bool setup_ran = false;
@@ -58,8 +58,7 @@ TEST_F(AppFixture, FailingPluginOrSetupFailsTheBuild) {
     EXPECT_STREQ(e.what(), "failed to build the application: plugin broken: no folder");
   }
   EXPECT_FALSE(setup_ran);
-  EXPECT_THROW(build([](wv::Builder& b) { b.setup([](wv::AppHandle&) { throw OvError::other("x"); }); }),
-               wv::BuildError);
+  EXPECT_THROW(build([](wv::Builder& b) { b.setup([](wv::AppHandle&) { throw wv::Error("x"); }); }), wv::BuildError);
 }
 
 TEST_F(AppFixture, ManagedStateFirstRegistrationWins) {
@@ -71,7 +70,7 @@ TEST_F(AppFixture, ManagedStateFirstRegistrationWins) {
   EXPECT_FALSE(h.manage(Counter{3}));
   EXPECT_EQ(h.state<Counter>().value, 1);
   EXPECT_EQ(h.try_state<std::string>(), nullptr);
-  EXPECT_THROW(h.state<std::string>(), OvError);
+  EXPECT_THROW(h.state<std::string>(), wv::Error);
   EXPECT_TRUE(h.manage(std::string("x")));
   EXPECT_EQ(h.state<std::string>(), "x");
 }
@@ -136,7 +135,7 @@ TEST_F(AppFixture, CloseWithoutHandlerDestroysTheWindow) {
   backend->pump();
   EXPECT_EQ(h.window("main"), nullptr);
   EXPECT_TRUE(main->state().destroyed);
-  EXPECT_THROW(main->show(), OvError);
+  EXPECT_THROW(main->show(), wv::Error);
   EXPECT_TRUE(h.emit_to("main", "x", 1).has_value());
 }
 

@@ -38,7 +38,7 @@ TEST_F(AssetsTest, ServesOnlyRegularFilesUnderTheScopes) {
   EXPECT_FALSE(assets.resolve(dir / "tmp/app/a"));         // a folder
   EXPECT_FALSE(assets.resolve(dir / "tmp/app/missing.wav"));
   EXPECT_FALSE(assets.resolve("tmp/app/a/clip.wav"));  // relative
-  EXPECT_THROW(wv::AssetResolver({"$TEMP/*.wav"}, paths), OvError);
+  EXPECT_THROW(wv::AssetResolver({"$TEMP/*.wav"}, paths), wv::Error);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <fstream>
 
-#include "diagnostics/capture_log.hpp"
 #include "support/app_fixture.hpp"
 #include "platform/webview/plugins/global_shortcut.hpp"
 #include "platform/webview/plugins/log.hpp"
@@ -22,9 +21,20 @@ wv::GrantSet all_to_both(std::initializer_list<const char*> ops) {
 }
 
 struct PluginsTest : AppFixture {
+  struct Line {
+    wv::LogLevel level;
+    std::string target, message;
+  };
+  std::vector<Line> logged;
+
   wv::AppHandle build_app() {
     return build(
-        [](wv::Builder& b) {
+        [this](wv::Builder& b) {
+          b.log_sink(wv::LogSink(
+              [this](wv::LogLevel level, std::string_view target, std::string_view message) {
+                logged.push_back({level, std::string(target), std::string(message)});
+              },
+              {}));
           b.plugin(std::make_unique<wv::plugins::StorePlugin>());
           b.plugin(std::make_unique<wv::plugins::GlobalShortcutPlugin>());
           b.plugin(std::make_unique<wv::plugins::LogPlugin>());
@@ -106,11 +116,10 @@ TEST_F(PluginsTest, ShortcutsAreOnlyRecordedAndPageLogsReachTheLogger) {
     EXPECT_EQ(r.error, "global_shortcut: the list of shortcuts is empty") << op;
   }
 
-  diagnostics::testing::CaptureLog capture;
   call("overlay", "log.log", {{"level", "warn"}, {"message", "page says hi"}});
-  auto lines = capture.lines();
+  const auto& lines = logged;
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, diagnostics::Level::Warn);
+  EXPECT_EQ(lines[0].level, wv::LogLevel::Warn);
   EXPECT_EQ(lines[0].target, "webview");
   EXPECT_EQ(lines[0].message, "page says hi");
   EXPECT_FALSE(backend->invoke("main", "plugin:log.log", {{"level", "loud"}, {"message", "x"}}).ok);
@@ -125,8 +134,8 @@ TEST(UpdaterConfig, ReadsTheEntryAndRefusesMalformedOnes) {
   EXPECT_EQ(cfg->pubkey, "abc");
   EXPECT_THROW(wv::plugins::UpdaterPlugin::read(
                    Json{{"updater", {{"endpoints", {"http://u.example/latest.json"}}, {"pubkey", "abc"}}}}),
-               OvError);
-  EXPECT_THROW(wv::plugins::UpdaterPlugin::read(Json{{"updater", {{"endpoints", Json::array()}}}}), OvError);
+               wv::Error);
+  EXPECT_THROW(wv::plugins::UpdaterPlugin::read(Json{{"updater", {{"endpoints", Json::array()}}}}), wv::Error);
 }
 
 }  // namespace
