@@ -43,6 +43,15 @@ bool already_default(const AudioDevice& chosen, const AudioDevice& previous) {
   return !chosen.device_uid.empty() && chosen.device_uid == previous.device_uid;
 }
 
+// Changes the default to this listed device: by its UID, as a name may be shared with another
+// device (a virtual default named like the chosen one); by name only when the UID was unreadable.
+void make_default(bool output, const AudioDevice& device) {
+  if (device.device_uid.empty())
+    process::native::set_echo_route_device(output, device.name);
+  else
+    process::native::set_echo_route_device_uid(output, device.device_uid);
+}
+
 }  // namespace
 
 void align_echo_devices(const DeviceListing& listing, std::string_view input_name, std::string_view output_name) {
@@ -50,14 +59,14 @@ void align_echo_devices(const DeviceListing& listing, std::string_view input_nam
   const auto& previous_input = current_default(listing.inputs);
   const auto& output = unique_physical(listing.outputs, output_name);
   const auto& previous_output = current_default(listing.outputs);
-  const std::array<std::string, 2> previous_names{previous_input.name, previous_output.name};
+  const std::array<AudioDevice, 2> previous{previous_input, previous_output};
 
   std::vector<int> attempted;  // 0 the input, 1 the output, in the order changed
   std::optional<OvError> failure;
   if (!already_default(input, previous_input)) {
     attempted.push_back(0);
     try {
-      process::native::set_echo_route_device(false, input_name);
+      make_default(false, input);
     } catch (const OvError& e) {
       failure = e;
     }
@@ -65,7 +74,7 @@ void align_echo_devices(const DeviceListing& listing, std::string_view input_nam
   if (!failure && !already_default(output, previous_output)) {
     attempted.push_back(1);
     try {
-      process::native::set_echo_route_device(true, output_name);
+      make_default(true, output);
     } catch (const OvError& e) {
       failure = e;
     }
@@ -76,7 +85,7 @@ void align_echo_devices(const DeviceListing& listing, std::string_view input_nam
   bool restored = true;
   for (auto it = attempted.rbegin(); it != attempted.rend(); ++it) {
     try {
-      process::native::set_echo_route_device(*it == 1, previous_names[*it]);
+      make_default(*it == 1, previous[*it]);
     } catch (const OvError&) {
       restored = false;
     }

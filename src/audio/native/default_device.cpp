@@ -1,3 +1,6 @@
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "audio/native/native.hpp"
@@ -7,7 +10,14 @@ using namespace audio::native;
 
 namespace {
 
-bool set_default_device(const char* name, bool input, char* error, std::size_t error_size) noexcept {
+std::string device_uid(hal::ObjectID device) {
+  std::optional<std::string> uid;
+  if (hal::get_string(device, {hal::sel::kDeviceUID}, uid) != hal::status::kOk || !uid) return {};
+  return *uid;
+}
+
+// `by_uid` matches the device's UID instead of its name.
+bool set_default_device(const char* name, bool by_uid, bool input, char* error, std::size_t error_size) noexcept {
   try {
     auto fail = [&](std::string_view message) {
       write_error(error, error_size, message);
@@ -20,7 +30,7 @@ bool set_default_device(const char* name, bool input, char* error, std::size_t e
       // Hidden devices are not excluded: the user may name one on purpose.
       auto devices = object_list_scope(hal::kSystemObject, hal::sel::kDevices, hal::scope::kGlobal);
       for (auto id : devices.value_or(std::vector<hal::ObjectID>{})) {
-        if (device_name(id) != wanted) continue;
+        if ((by_uid ? device_uid(id) : device_name(id)) != wanted) continue;
         auto streams = object_list_scope(id, hal::sel::kStreams, scope);
         if (!streams || streams->empty()) continue;
         if (found != hal::kUnknownObject)
@@ -46,9 +56,17 @@ bool set_default_device(const char* name, bool input, char* error, std::size_t e
 }  // namespace
 
 extern "C" bool ov_set_default_input(const char* name, char* error, size_t error_size) {
-  return set_default_device(name, true, error, error_size);
+  return set_default_device(name, false, true, error, error_size);
 }
 
 extern "C" bool ov_set_default_output(const char* name, char* error, size_t error_size) {
-  return set_default_device(name, false, error, error_size);
+  return set_default_device(name, false, false, error, error_size);
+}
+
+extern "C" bool ov_set_default_input_uid(const char* uid, char* error, size_t error_size) {
+  return set_default_device(uid, true, true, error, error_size);
+}
+
+extern "C" bool ov_set_default_output_uid(const char* uid, char* error, size_t error_size) {
+  return set_default_device(uid, true, false, error, error_size);
 }

@@ -32,6 +32,9 @@ char* ov_audio_device_snapshot(void);
 // Make the named device the system's default input or output. True when the system confirms it.
 bool ov_set_default_input(const char* name, char* error, size_t error_size);
 bool ov_set_default_output(const char* name, char* error, size_t error_size);
+// The same, for the device with this UID: the identity of a listed device, which a name is not.
+bool ov_set_default_input_uid(const char* uid, char* error, size_t error_size);
+bool ov_set_default_output_uid(const char* uid, char* error, size_t error_size);
 
 // The system's microphone authorization: 1 restricted, 2 denied, 3 authorized, anything else 0 (not
 // determined).

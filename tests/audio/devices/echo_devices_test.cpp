@@ -191,19 +191,35 @@ TEST(AlignEchoDevices, FailedRestoreReportsIt) {
   EXPECT_EQ(r.w.default_device(true), r.headset);
 }
 
-TEST(AlignEchoDevices, SameNamedVirtualDefaultIsNotTakenForTheChosenDevice) {
-  Room r;
-  auto physical = r.w.add_device(presets::usb_headset("Desk Mic", "DeskMic_Physical"));
-  auto impostor = presets::usb_headset("Desk Mic", "DeskMic_Virtual");
-  impostor.transport = hal::transport::kVirtual;
-  auto virtual_id = r.w.add_device(impostor);
-  r.w.set_default(true, virtual_id);
-  // Compared by name this would report success with the virtual device still the default. The
-  // switch is attempted instead, and the name's ambiguity surfaces as a failure.
-  EXPECT_NE(error_of([&] { align_echo_devices(list_device_names(), "Desk Mic", "Built-in Speakers"); }), "(no error)");
-  EXPECT_EQ(r.w.set_count(hal::sel::kDefaultInput), 0);  // the setter refused the ambiguous name itself
-  EXPECT_EQ(r.w.default_device(true), virtual_id);
-  (void)physical;
+// A virtual default named like the chosen physical device: the change and its roll-back go to the
+// listed devices themselves, so neither is lost in the shared name.
+TEST(AlignEchoDevices, SameNamedVirtualDefaultIsChangedAndRestoredByIdentity) {
+  auto arrange = [](Room& r) {
+    auto physical = r.w.add_device(presets::usb_headset("Desk Mic", "DeskMic_Physical"));
+    auto impostor = presets::usb_headset("Desk Mic", "DeskMic_Virtual");
+    impostor.transport = hal::transport::kVirtual;
+    auto virtual_id = r.w.add_device(impostor);
+    r.w.set_default(true, virtual_id);
+    return std::pair{physical, virtual_id};
+  };
+  {
+    Room r;
+    auto [physical, virtual_id] = arrange(r);
+    EXPECT_EQ(error_of([&] { align_echo_devices(list_device_names(), "Desk Mic", "Built-in Speakers"); }),
+              "(no error)");
+    EXPECT_EQ(r.w.default_device(true), physical);
+    EXPECT_EQ(r.w.default_device(false), r.speakers);
+  }
+  {
+    Room r;
+    auto [physical, virtual_id] = arrange(r);
+    auto desk = r.w.add_device(output_only("Desk Speaker", "DS"));
+    auto listing = list_device_names();
+    r.w.unplug(desk);
+    EXPECT_EQ(error_of([&] { align_echo_devices(listing, "Desk Mic", "Desk Speaker"); }), kGone);
+    EXPECT_EQ(r.w.default_device(true), virtual_id) << "the input was not put back";
+    EXPECT_EQ(r.w.set_count(hal::sel::kDefaultInput), 2);  // the change and its restore
+  }
 }
 
 }  // namespace
