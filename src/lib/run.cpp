@@ -10,6 +10,7 @@
 #include "diagnostics/log.hpp"
 #include "lib/app.hpp"
 #include "lib/setup.hpp"
+#include "platform/webview/error.hpp"
 #include "relaunch/relaunch.hpp"
 #include "rt/runtime.hpp"
 #include "tls/tls.hpp"
@@ -76,6 +77,8 @@ int run(int argc, char** argv) {
   } catch (const OvError& e) {
     return refused(e.display());
   } catch (const platform::webview::BuildError& e) {
+    return refused(e.what());
+  } catch (const platform::webview::Error& e) {
     return refused(e.what());
   } catch (const std::exception& e) {
     rt::fatal(e.what());
