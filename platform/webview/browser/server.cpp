@@ -36,11 +36,20 @@ namespace {
 constexpr std::size_t kMaxRequestBody = 1 << 20;
 constexpr std::size_t kMaxSocketMessage = 64u << 20;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
+// Files leave in pieces of this size, so serving a file of any size holds this much of it.
+constexpr std::size_t kFileChunk = 256u << 10;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 class SocketSession;
+
+// The part of a file a response carries as its body, streamed after the response's header.
+struct FilePart {
+  std::ifstream in;
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
 
 }  // namespace
 
@@ -64,9 +73,10 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
 
   void accept();
-  Response handle(const Request& req, bool& upgrade_ok, std::string& label);
+  // The answer to one request. An asset's bytes are left in `part` for the caller to stream.
+  Response handle(const Request& req, bool& upgrade_ok, std::string& label, std::optional<FilePart>& part);
   Response page_file(const Request& req, const std::string& path, const std::string& query_token);
-  Response asset(const Request& req, const std::string& path);
+  Response asset(const Request& req, const std::string& path, std::optional<FilePart>& part);
   // The window whose token this is.
   std::optional<std::string> window_of_token(std::string_view token) const;
   void bind(const std::string& label, const std::shared_ptr<SocketSession>& session);
@@ -130,6 +140,12 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   void send(std::string message) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
       if (self->closed_) return;
+      // One message always fits in an empty queue: a large reply to a page that reads is fine.
+      if (!self->outbox_.empty() && self->queued_ + message.size() > self->server_->options.max_queued_bytes) {
+        self->overflow();
+        return;
+      }
+      self->queued_ += message.size();
       self->outbox_.push_back(std::move(message));
       if (self->accepted_ && !self->writing_) self->write();
     });
@@ -150,9 +166,20 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   void drop_outbox() {
     if (writing_) {
       outbox_.erase(std::next(outbox_.begin()), outbox_.end());
+      queued_ = outbox_.front().size();
     } else {
       outbox_.clear();
+      queued_ = 0;
     }
+  }
+
+  // The page stopped reading. A closing handshake would queue behind the writes that cannot
+  // finish, so the connection is cut; the page sees it end as any other close.
+  void overflow() {
+    server_->options.log.warn("webview", "window {} does not read its messages; closing its connection", label_);
+    closed_ = true;
+    drop_outbox();
+    beast::get_lowest_layer(ws_).close();
   }
 
   void read() {
@@ -167,9 +194,14 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
       self->buffer_.consume(self->buffer_.size());
       if (self->server_->options.on_message) {
         std::weak_ptr<SocketSession> weak = self;
-        self->server_->options.on_message(self->label_, std::move(text), [weak](std::string reply) {
-          if (auto session = weak.lock()) session->send(std::move(reply));
-        });
+        try {
+          self->server_->options.on_message(self->label_, std::move(text), [weak](std::string reply) {
+            if (auto session = weak.lock()) session->send(std::move(reply));
+          });
+        } catch (const std::exception& e) {
+          // One message that could not be handled costs that message, not the connection.
+          self->server_->options.log.warn("webview", "a message from window {} failed: {}", self->label_, e.what());
+        }
       }
       self->read();
     });
@@ -180,9 +212,11 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     ws_.text(true);
     ws_.async_write(asio::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
+      self->queued_ -= self->outbox_.front().size();
       self->outbox_.pop_front();
       if (ec || self->closed_) {
         self->outbox_.clear();
+        self->queued_ = 0;
         return;
       }
       if (!self->outbox_.empty()) self->write();
@@ -194,6 +228,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   std::string label_;
   beast::flat_buffer buffer_;
   std::deque<std::string> outbox_;
+  std::size_t queued_ = 0;  // bytes in outbox_
   bool accepted_ = false;
   bool writing_ = false;
   bool closed_ = false;
@@ -225,22 +260,90 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void respond(Request req) {
     bool upgrade_ok = false;
     std::string label;
-    Response res = server_->handle(req, upgrade_ok, label);
+    std::optional<FilePart> part;
+    Response res;
+    try {
+      res = server_->handle(req, upgrade_ok, label, part);
+    } catch (const std::exception& e) {
+      // A failure answers this request alone; the server and its other connections go on.
+      server_->options.log.warn("webview", "a request failed: {}", e.what());
+      upgrade_ok = false;
+      part.reset();
+      res = refusal(req, http::status::internal_server_error, "internal error", server_->policy);
+    }
     if (upgrade_ok) {
       stream_.expires_never();
       auto session = std::make_shared<SocketSession>(server_, stream_.release_socket(), std::move(label));
       session->accept(std::move(req));
       return;
     }
+    if (part) {
+      stream_file(std::move(res), std::move(*part));
+      return;
+    }
     auto shared = std::make_shared<Response>(std::move(res));
+    stream_.expires_after(kRequestTimeout);
     http::async_write(stream_, *shared, [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
-      if (ec || !shared->keep_alive()) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      self->read();
+      self->written(ec, shared->keep_alive());
     });
+  }
+
+  void written(beast::error_code ec, bool keep_alive) {
+    if (ec || !keep_alive) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    read();
+  }
+
+  // One file part, streamed behind the response's header a chunk at a time.
+  struct Streamed {
+    Streamed(Response&& head, FilePart p) : res(std::move(head.base())), part(std::move(p)), left(part.length) {}
+    http::response<http::buffer_body> res;
+    http::response_serializer<http::buffer_body> serializer{res};
+    FilePart part;
+    std::uint64_t left;
+    std::vector<char> chunk;
+  };
+
+  void stream_file(Response head, FilePart part) {
+    auto streamed = std::make_shared<Streamed>(std::move(head), std::move(part));
+    streamed->chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, streamed->left)));
+    streamed->res.body().data = nullptr;
+    streamed->res.body().more = true;
+    stream_.expires_after(kRequestTimeout);
+    http::async_write_header(stream_, streamed->serializer,
+                             [self = shared_from_this(), streamed](beast::error_code ec, std::size_t) {
+                               if (ec) return self->written(ec, false);
+                               self->next_chunk(streamed);
+                             });
+  }
+
+  void next_chunk(const std::shared_ptr<Streamed>& streamed) {
+    auto& body = streamed->res.body();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(streamed->chunk.size(), streamed->left));
+    auto& in = streamed->part.in;
+    in.read(streamed->chunk.data(), static_cast<std::streamsize>(n));
+    if (!in) {
+      // The header promised more bytes than can be read now (the file shrank): only ending the
+      // connection tells the client its body is short.
+      server_->options.log.warn("webview", "an asset could not be read to its end");
+      return written(asio::error::eof, false);
+    }
+    streamed->left -= n;
+    body.data = streamed->chunk.data();
+    body.size = n;
+    body.more = streamed->left > 0;
+    stream_.expires_after(kRequestTimeout);
+    http::async_write(stream_, streamed->serializer,
+                      [self = shared_from_this(), streamed](beast::error_code ec, std::size_t) {
+                        if (ec == http::error::need_buffer) ec = {};
+                        if (ec || streamed->serializer.is_done()) {
+                          return self->written(ec, streamed->res.keep_alive());
+                        }
+                        self->next_chunk(streamed);
+                      });
   }
 
   Server::Impl* server_;
@@ -268,7 +371,7 @@ std::optional<std::string> Server::Impl::window_of_token(std::string_view candid
   return found;
 }
 
-Response Server::Impl::handle(const Request& req, bool& upgrade_ok, std::string& label) {
+Response Server::Impl::handle(const Request& req, bool& upgrade_ok, std::string& label, std::optional<FilePart>& part) {
   if (req.count(http::field::host) != 1 || !host_allowed(req[http::field::host], port)) {
     return refusal(req, http::status::forbidden, "wrong host", policy);
   }
@@ -316,7 +419,7 @@ Response Server::Impl::handle(const Request& req, bool& upgrade_ok, std::string&
     return refusal(req, http::status::method_not_allowed, "GET only", policy);
   }
   constexpr std::string_view kAsset = "/asset/";
-  if (path->compare(0, kAsset.size(), kAsset) == 0) return asset(req, path->substr(kAsset.size() - 1));
+  if (path->compare(0, kAsset.size(), kAsset) == 0) return asset(req, path->substr(kAsset.size() - 1), part);
   return page_file(req, *path, query_token);
 }
 
@@ -334,7 +437,7 @@ Response Server::Impl::page_file(const Request& req, const std::string& path, co
   return res;
 }
 
-Response Server::Impl::asset(const Request& req, const std::string& path) {
+Response Server::Impl::asset(const Request& req, const std::string& path, std::optional<FilePart>& part) {
   std::optional<std::filesystem::path> file;
   if (options.resolve_asset) file = options.resolve_asset(std::filesystem::path(path));
   if (!file) return refusal(req, http::status::forbidden, "outside the asset scope", policy);
@@ -354,19 +457,19 @@ Response Server::Impl::asset(const Request& req, const std::string& path) {
     res.set(http::field::content_range, "bytes */" + std::to_string(size));
     return res;
   }
-  std::string body;
-  if (size > 0) {
-    body.resize(range.last - range.first + 1);
-    in.seekg(static_cast<std::streamoff>(range.first));
-    in.read(body.data(), static_cast<std::streamsize>(body.size()));
-    if (!in) return refusal(req, http::status::internal_server_error, "read failed", policy);
-  }
-  Response res = make_response(req, kind == RangeResult::Partial ? http::status::partial_content : http::status::ok,
-                               std::move(body), content_type_for(file->filename().string()), policy);
+  const std::uint64_t length = size == 0 ? 0 : range.last - range.first + 1;
+  Response res = make_response(req, kind == RangeResult::Partial ? http::status::partial_content : http::status::ok, {},
+                               content_type_for(file->filename().string()), policy);
+  res.content_length(length);
   res.set(http::field::accept_ranges, "bytes");
   if (kind == RangeResult::Partial) {
     res.set(http::field::content_range,
             "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size));
+  }
+  if (req.method() != http::verb::head && length > 0) {
+    in.seekg(static_cast<std::streamoff>(range.first));
+    if (!in) return refusal(req, http::status::internal_server_error, "read failed", policy);
+    part = FilePart{std::move(in), range.first, length};
   }
   return res;
 }

@@ -37,6 +37,9 @@ struct ServerOptions {
   // POST /test/emit, offered only when set: injects an event as the core would emit it.
   std::function<void(std::string body)> on_test_emit;
   LogSink log;
+  // Bytes that may wait to be sent to one page. A page that stops reading is disconnected once
+  // its queue would grow past this, instead of the program growing without bound.
+  std::size_t max_queued_bytes = 32u << 20;
 };
 
 class Server {
@@ -58,7 +61,8 @@ class Server {
   std::string policy() const;                              // the policy header actually sent
 
   // Queues a text message to the page of `label`; dropped when none is connected. Any thread,
-  // never waits. Messages to one window leave in the order they were queued.
+  // never waits. Messages to one window leave in the order they were queued. A message that
+  // would take the queue past max_queued_bytes closes that page's connection instead.
   void send(const std::string& label, std::string message);
   bool connected(const std::string& label) const;
 

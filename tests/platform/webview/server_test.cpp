@@ -73,6 +73,7 @@ class ServerTest : public ::testing::Test {
     };
     const fs::path scope = fs::canonical(root / "scope");
     options.resolve_asset = [scope](const fs::path& requested) -> std::optional<fs::path> {
+      if (requested.filename() == "throws.wav") throw std::runtime_error("resolver failed");
       std::error_code ec;
       fs::path real = fs::canonical(requested, ec);
       if (ec || real.parent_path() != scope) return std::nullopt;
@@ -83,6 +84,7 @@ class ServerTest : public ::testing::Test {
       reply("re:" + message);
     };
     options.on_connection = [this](const std::string& label, bool up) { connections.push(label + (up ? "+" : "-")); };
+    options.max_queued_bytes = kQueueBound;
     server = std::make_unique<Server>(std::move(options));
     server->start();
   }
@@ -134,6 +136,7 @@ class ServerTest : public ::testing::Test {
     return beast::buffers_to_string(buffer.data());
   }
 
+  static constexpr std::size_t kQueueBound = 1u << 20;
   test_support::TempDir temp{"ov-browser"};
   fs::path root = temp.path();
   std::unique_ptr<Server> server;
@@ -194,6 +197,78 @@ TEST_F(ServerTest, ServesScopedAssetsWithRanges) {
   EXPECT_EQ(get(with_token("/asset" + (root / "outside.wav").string())).status, 403u);
   EXPECT_EQ(get(with_token("/asset" + (root / "scope" / ".." / "outside.wav").string())).status, 403u);
   EXPECT_EQ(get("/asset" + fs::canonical(root / "scope" / "clip.wav").string()).status, 403u);  // no token
+}
+
+TEST_F(ServerTest, StreamsFilesOfAnySizeAndAnswersAFailedRequestAlone) {
+  // A sparse file far larger than this machine's memory: only streaming can serve it.
+  const fs::path huge = root / "scope" / "huge.wav";
+  constexpr std::uint64_t kSize = std::uint64_t{1} << 40;
+  std::ofstream(huge, std::ios::binary).close();
+  fs::resize_file(huge, kSize - 4);
+  std::ofstream(huge, std::ios::binary | std::ios::app) << "tail";
+  ASSERT_EQ(fs::file_size(huge), kSize);
+  const std::string target = with_token("/asset" + fs::canonical(huge).string());
+
+  http::fields range;
+  range.set(http::field::range, "bytes=-4");
+  Reply end = get(target, range);
+  EXPECT_EQ(end.status, 206u);
+  EXPECT_EQ(end.body, "tail");
+  EXPECT_EQ(end.headers[http::field::content_range],
+            "bytes " + std::to_string(kSize - 4) + "-" + std::to_string(kSize - 1) + "/" + std::to_string(kSize));
+
+  // The whole file: its header and first bytes arrive, then the reader walks away.
+  {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host());
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    http::read_header(stream, buffer, parser);
+    EXPECT_EQ(parser.get().result_int(), 200u);
+    EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(kSize));
+    std::string first(1 << 16, 'x');
+    std::size_t have = buffer.size();
+    while (have < first.size()) have += stream.read_some(asio::buffer(first.data() + have, first.size() - have));
+    EXPECT_EQ(first.find_first_not_of('\0', buffer.size()), std::string::npos);
+  }
+
+  const std::string failing = with_token("/asset" + (root / "scope" / "throws.wav").string());
+  Reply failed = get(failing);
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.body, "internal error\n");
+  EXPECT_EQ(get(with_token("/asset" + fs::canonical(root / "scope" / "clip.wav").string())).body, "0123456789");
+}
+
+TEST_F(ServerTest, APageThatDoesNotReadIsDisconnectedOnceItsQueueIsFull) {
+  beast::error_code ec;
+  auto reader = open_socket(with_token("/ipc?label=overlay", "overlay"), ec);
+  ASSERT_FALSE(ec);
+  auto idle = open_socket(with_token("/ipc?label=main"), ec);
+  ASSERT_FALSE(ec);
+  ASSERT_TRUE(connections.wait_for(2));
+  // Far more than the bound and than what the system's socket buffers hold.
+  const std::string big(kQueueBound / 2, 'e');
+  for (int i = 0; i < 128; ++i) server->send("main", big);
+  ASSERT_TRUE(connections.wait_for(3));
+  EXPECT_EQ(connections.items.back(), "main-");
+  EXPECT_FALSE(server->connected("main"));
+  // The other window's page, which reads, is untouched.
+  server->send("overlay", "still here");
+  EXPECT_EQ(read_text(*reader), "still here");
+  // What the idle page gets is whole messages, then the end of the connection.
+  beast::flat_buffer buffer;
+  std::size_t whole = 0;
+  for (idle->read(buffer, ec); !ec; idle->read(buffer, ec)) {
+    ASSERT_EQ(buffer.size(), big.size());
+    buffer.consume(buffer.size());
+    ++whole;
+  }
+  EXPECT_LT(whole, 128u);
 }
 
 TEST_F(ServerTest, SocketsNeedTokenOwnOriginAndAKnownWindow) {
