@@ -180,6 +180,8 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     closed_ = true;
     drop_outbox();
     beast::get_lowest_layer(ws_).close();
+    // Before its handshake completed no read is pending that would report the end.
+    server_->unbind(label_, this);
   }
 
   void read() {
