@@ -4,6 +4,9 @@
 #include <sstream>
 
 #include "commands/dispatcher.hpp"
+#include "diagnostics/capture_log.hpp"
+#include "service/session.hpp"
+#include "support/app_fixture.hpp"
 
 namespace {
 
@@ -29,6 +32,22 @@ TEST(CommandTable, RegistersExactlyTheCheckedInCommandsWithTheirModes) {
   for (const auto& [name, mode] : table.names())
     registered.push_back(name + " " + std::string(commands::to_text(mode)));
   EXPECT_EQ(registered, checked_in());
+}
+
+// The service bodies time themselves; the table must not wrap them in a second operation.
+struct ApplicationTable : test_support::AppFixture {};
+
+TEST_F(ApplicationTable, ServiceCommandsWriteOneOperationPerCall) {
+  service::testing::reset();
+  build([](platform::webview::Builder& b) { b.invoke_handler(commands::invoke_handler()); });
+  diagnostics::testing::CaptureLog log;
+  auto r = backend->invoke("main", "service_summarize_meeting",
+                           {{"transcript", "hello"}, {"primaryLanguage", "en"}, {"secondaryLanguage", "zh"}});
+  EXPECT_EQ(r.error, service::kNotConfigured);
+  auto lines = log.messages("command");
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].ends_with("command=service_summarize_meeting started"));
+  EXPECT_TRUE(lines[1].find("command=service_summarize_meeting failed") != std::string::npos);
 }
 
 }  // namespace
