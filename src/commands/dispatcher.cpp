@@ -4,10 +4,7 @@
 
 namespace commands {
 
-std::string detail::error_text(const std::exception& e) {
-  if (const auto* ov = dynamic_cast<const OvError*>(&e)) return ov->display();
-  return e.what();
-}
+std::string detail::error_text(const std::exception& e) { return diagnostics::failure_text(e); }
 
 std::string_view to_text(RunMode mode) noexcept { return mode == RunMode::Sync ? "sync" : "async"; }
 

@@ -62,15 +62,19 @@ Json to_reply(R&& value) {
   }
 }
 
-// Runs `f` and turns its result into the answer.
-template <class F>
-void answer(const platform::webview::Resolver& resolver, F&& f) {
+// Runs `f` and turns its result into the answer; `done` runs between the two, so that the
+// operation's succeeded line is written before the reply goes out.
+template <class F, class Done>
+void answer(const platform::webview::Resolver& resolver, F&& f, Done&& done) {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     f();
+    done();
     resolver.resolve(nullptr);
   } else {
-    resolver.resolve(to_reply(f()));
+    Json reply = to_reply(f());
+    done();
+    resolver.resolve(reply);
   }
 }
 
@@ -99,6 +103,8 @@ rt::Task<void> run_async(std::string_view name, Logged logged, std::shared_ptr<D
     co_return;
   }
   Call call{inv.app, inv.window};
+  std::exception_ptr error;
+  std::string text;
   try {
     TaskT task = (*body)(std::move(call), std::move(*params));
     if (logged == Logged::Yes) task = diagnostics::command<R>(name, std::move(task));
@@ -108,13 +114,17 @@ rt::Task<void> run_async(std::string_view name, Logged logged, std::shared_ptr<D
     } else {
       resolver.resolve(to_reply(co_await std::move(task)));
     }
-  } catch (const boost::system::system_error& e) {
-    // A cancelled command unwinds; the dropped resolver answers for it.
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    resolver.reject(e.what());
   } catch (const std::exception& e) {
-    resolver.reject(error_text(e));
+    error = std::current_exception();
+    text = error_text(e);
   }
+  if (!error) co_return;
+  // A cancelled command unwinds; the dropped resolver answers for it. A body's own
+  // operation_aborted, with no cancellation asked for, is an ordinary failure.
+  if (rt::is_cancellation(error) && diagnostics::cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+    std::rethrow_exception(error);
+  }
+  resolver.reject(text);
 }
 
 }  // namespace detail
@@ -135,13 +145,12 @@ class Table {
         auto params = decode(args);
         Call call{inv.app, inv.window};
         if (logged == Logged::No) {
-          detail::answer(resolver, [&] { return body(call, std::move(params)); });
+          detail::answer(resolver, [&] { return body(call, std::move(params)); }, [] {});
           return;
         }
         diagnostics::Operation op(key);
         try {
-          detail::answer(resolver, [&] { return body(call, std::move(params)); });
-          op.finish_ok();
+          detail::answer(resolver, [&] { return body(call, std::move(params)); }, [&] { op.finish_ok(); });
         } catch (const std::exception& e) {
           op.finish_error(detail::error_text(e));
           throw;

@@ -3,11 +3,14 @@
 // so that only the command layer pulls in Asio.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -17,13 +20,31 @@
 
 namespace diagnostics {
 
-// Awaits the body and logs its outcome; the outcome itself (value or OvError) is passed on
-// unchanged. A body cancelled mid-way, or a coroutine frame destroyed before the body completed,
-// leaves the operation unfinished, which writes the interrupted line.
+// The text a failed command answers and logs with: an OvError's display text, otherwise the
+// exception's message.
+inline std::string failure_text(const std::exception& e) {
+  if (const auto* ov = dynamic_cast<const OvError*>(&e)) return ov->display();
+  return e.what();
+}
+
+// Whether the task that awaited `state` was asked to stop. An operation_aborted error is a
+// cancellation only then: a body may also fail with that code of its own (a socket closed under
+// it). Read the state with `co_await boost::asio::this_coro::cancellation_state`, which never
+// throws, unlike awaiting a helper coroutine once the task is cancelled.
+inline bool cancelled(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// Awaits the body and logs its outcome; the outcome itself (value or exception) is passed on
+// unchanged. Every failure of the body writes the failed line. Only a cancellation of the task,
+// or a coroutine frame destroyed before the body completed, leaves the operation unfinished,
+// which writes the interrupted line.
 template <class T>
 boost::asio::awaitable<T> command(std::string_view name, boost::asio::awaitable<T> body) {
   std::optional<Operation> op(std::in_place, name);
-  std::exception_ptr cancelled;
+  std::exception_ptr failure;
+  std::string text;
+  bool aborted = false;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
@@ -34,17 +55,25 @@ boost::asio::awaitable<T> command(std::string_view name, boost::asio::awaitable<
       op->finish_ok();
       co_return value;
     }
-  } catch (const OvError& e) {
-    op->finish_error(e.display());
-    throw;
   } catch (const boost::system::system_error& e) {
-    if (e.code() != boost::asio::error::operation_aborted) throw;
-    cancelled = std::current_exception();
+    failure = std::current_exception();
+    text = e.what();
+    aborted = e.code() == boost::asio::error::operation_aborted;
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    text = failure_text(e);
+  } catch (...) {
+    failure = std::current_exception();
+    text = "unknown failure";
   }
-  // Cancellation is not a fault: drop the operation outside the unwinding so that its
-  // interrupted line says panicking=false.
-  op.reset();
-  std::rethrow_exception(cancelled);
+  // Decided outside the handler, where awaiting is allowed. Cancellation is not a fault: the
+  // operation is dropped here, outside any unwinding.
+  if (aborted && cancelled(co_await boost::asio::this_coro::cancellation_state)) {
+    op.reset();
+  } else {
+    op->finish_error(text);
+  }
+  std::rethrow_exception(failure);
 }
 
 }  // namespace diagnostics

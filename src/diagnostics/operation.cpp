@@ -34,7 +34,10 @@ Operation::Operation(Operation&& other) noexcept
 Operation::~Operation() {
   if (finished_) return;
   try {
-    const bool panicking = std::uncaught_exceptions() > 0;
+    // A panic here ends the process through the panic hook before anything is dropped, so no
+    // interrupted line is ever written while one unwinds. An exception in flight is no panic: it
+    // is a command failure, which finish_error has already written.
+    constexpr bool panicking = false;
     error(kTarget, "op={} command={} interrupted elapsed_ms={} panicking={}", id_, command_, elapsed_ms(), panicking);
   } catch (...) {
     // A destructor must not throw; the flush below still runs.

@@ -73,10 +73,15 @@ struct DispatcherTest : AppFixture {
       co_await rt::sleep(std::chrono::milliseconds(1));
       throw OvError::audio_device_failed("gone");
     });
-    table->async("cancelled", Logged::Yes, commands::no_args, [](Call, NoArgs) -> rt::Task<int> {
+    // Failures that are not OvErrors, on the async path.
+    table->async("async_throws", Logged::Yes, commands::no_args, [](Call, NoArgs) -> rt::Task<int> {
       co_await rt::sleep(std::chrono::milliseconds(1));
-      // What a command task sees when it is cancelled mid-way.
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
+      throw std::runtime_error("disk full");
+    });
+    table->async("own_abort", Logged::Yes, commands::no_args, [](Call, NoArgs) -> rt::Task<int> {
+      co_await rt::sleep(std::chrono::milliseconds(1));
+      // The body's own operation_aborted (a socket closed under it), with no cancellation asked for.
+      throw boost::system::system_error(boost::asio::error::operation_aborted, "read");
     });
     build([this](platform::webview::Builder& b) { b.invoke_handler(commands::invoke_handler(table)); });
   }
@@ -225,16 +230,42 @@ TEST_F(DispatcherTest, OperationLinesFollowTheLoggedAndQuietRules) {
   EXPECT_EQ(ids[5], ids[6]);
 }
 
-TEST_F(DispatcherTest, ACancelledCommandIsStillAnsweredAndLoggedAsInterrupted) {
+TEST_F(DispatcherTest, EveryAsyncFailureIsAFailedLineAndAnAnswerNeverAnInterruption) {
   diagnostics::testing::CaptureLog log;
-  auto r = invoke("cancelled");
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, platform::webview::kDroppedAnswer);
-  auto lines = log.messages("command");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(
-      std::regex_match(lines[1], std::regex(R"(op=\d+ command=cancelled interrupted elapsed_ms=\d+ panicking=false)")))
-      << lines[1];
+  struct Case {
+    const char* cmd;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"async_throws", "disk full"},
+      {"own_abort", "read: Operation canceled [system:125]"},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(c.cmd);
+    EXPECT_FALSE(r.ok) << c.cmd;
+    EXPECT_EQ(r.error, c.error) << c.cmd;
+  }
+  const auto lines = log.messages("command");
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& line = lines[2 * i + 1];
+    const std::string pattern = std::string(R"(op=\d+ command=)") + cases[i].cmd + R"( failed elapsed_ms=\d+ reason=.*)";
+    EXPECT_TRUE(std::regex_match(line, std::regex(pattern))) << line;
+    EXPECT_TRUE(line.ends_with(std::string(" reason=") + cases[i].error)) << line;
+  }
+}
+
+TEST_F(DispatcherTest, TheSucceededLineIsWrittenBeforeTheReplyGoesOut) {
+  diagnostics::testing::CaptureLog log;
+  std::vector<std::string> lines_at_reply;
+  platform::webview::Invocation inv{"speak", {{"text", "hi"}}, std::nullopt, "main",
+                                    platform::webview::Resolver(1, [&](std::string) {
+                                      lines_at_reply = log.messages("command");
+                                    }),
+                                    app->handle()};
+  ASSERT_TRUE(commands::invoke_handler(table)(inv));
+  ASSERT_EQ(lines_at_reply.size(), 2u) << ::testing::PrintToString(lines_at_reply);
+  EXPECT_TRUE(std::regex_match(lines_at_reply[1], std::regex(R"(op=\d+ command=speak succeeded elapsed_ms=\d+)")));
 }
 
 TEST(CommandTable, ApplicationTableHoldsOnlyBuiltCommandsAndRefusesDuplicates) {

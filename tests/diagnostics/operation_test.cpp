@@ -102,7 +102,8 @@ TEST(Operation, DroppedUnfinishedWritesInterruptedOnce) {
   EXPECT_EQ(log.lines().size(), 1u);
 }
 
-TEST(Operation, DroppedDuringUnwindingSaysPanicking) {
+// An exception is a failure, never a panic (a panic ends the process before anything is dropped).
+TEST(Operation, DroppedDuringUnwindingIsNoPanic) {
   CaptureLog log;
   try {
     Operation o("export_captions");
@@ -111,7 +112,7 @@ TEST(Operation, DroppedDuringUnwindingSaysPanicking) {
   }
   const auto messages = log.messages("command");
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_THAT(messages[1], MatchesRegex(".* interrupted elapsed_ms=[0-9]+ panicking=true"));
+  EXPECT_THAT(messages[1], MatchesRegex(".* interrupted elapsed_ms=[0-9]+ panicking=false"));
 }
 
 TEST(Operation, QuietCommandsAreExactlyTheSixPollers) {
