@@ -1,15 +1,12 @@
 #include "support/fake_http_server.hpp"
 
-#include <boost/beast/http.hpp>
-
 #include <deque>
 
-#include "support/fake_server_base.hpp"
+#include "support/fake_http_session.hpp"
 
 namespace test_support {
 
 using namespace detail;
-namespace http = beast::http;
 
 HttpReply HttpReply::json(int status, std::string body) {
   HttpReply r;
@@ -19,7 +16,7 @@ HttpReply HttpReply::json(int status, std::string body) {
   return r;
 }
 
-struct FakeHttpServer::Impl {
+struct FakeHttpServer::Impl final : HttpSessionHost {
   std::mutex mutex;
   std::deque<HttpReply> queue;
   std::function<HttpReply(const HttpRequest&)> handler;
@@ -30,7 +27,7 @@ struct FakeHttpServer::Impl {
     listener.start([this](tcp::socket s, std::size_t i) { return serve(std::move(s), i); });
   }
 
-  HttpReply reply_for(const HttpRequest& req) {
+  HttpReply reply_for(const HttpRequest& req) override {
     std::function<HttpReply(const HttpRequest&)> h;
     {
       std::lock_guard lock(mutex);
@@ -47,63 +44,18 @@ struct FakeHttpServer::Impl {
     return r;
   }
 
+  void record(const HttpRequest& req) override {
+    recorder.update([&](std::vector<HttpRequest>& all) { all.push_back(req); });
+  }
+
   asio::awaitable<void> serve(tcp::socket socket, std::size_t index) {
     try {
       if (auto* ctx = listener.tls()) {
-        beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ctx);
-        co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        co_await session(stream, index);
+        co_await serve_http_tls(std::move(socket), *ctx, index, *this);
       } else {
-        beast::tcp_stream stream(std::move(socket));
-        co_await session(stream, index);
+        co_await serve_http_plain(std::move(socket), index, *this);
       }
     } catch (const std::exception&) {
-    }
-  }
-
-  template <class Stream>
-  asio::awaitable<void> session(Stream& stream, std::size_t index) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(256 * 1024 * 1024);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto& req = parser.get();
-      HttpRequest rec{std::string(req.method_string()), std::string(req.target()), to_headers(req), req.body(), index};
-      const bool keep_alive = req.keep_alive();
-      recorder.update([&](std::vector<HttpRequest>& all) { all.push_back(rec); });
-      HttpReply reply = reply_for(rec);
-      if (reply.delay.count() > 0) co_await pause(reply.delay);
-      switch (reply.fault) {
-        case HttpReply::Fault::Stall:
-          co_await wait_forever();
-          co_return;
-        case HttpReply::Fault::Close:
-          beast::get_lowest_layer(stream).socket().close();
-          co_return;
-        case HttpReply::Fault::Truncate: {
-          std::string raw = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\n";
-          for (const auto& [k, v] : reply.headers) raw += k + ": " + v + "\r\n";
-          raw += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
-          raw += reply.body.substr(0, reply.body.size() / 2);
-          co_await asio::async_write(stream, asio::buffer(raw), asio::use_awaitable);
-          beast::get_lowest_layer(stream).socket().close();
-          co_return;
-        }
-        case HttpReply::Fault::None:
-          break;
-      }
-      http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-      for (const auto& [k, v] : reply.headers) res.set(k, v);
-      res.body() = std::move(reply.body);
-      res.keep_alive(keep_alive);
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::use_awaitable);
-      if (!keep_alive) {
-        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both);
-        co_return;
-      }
     }
   }
 };
