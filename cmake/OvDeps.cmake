@@ -26,12 +26,20 @@ if(OV_BUILD_BENCH)
 endif()
 
 # A compiler cache where the machine has one. The base folder and no hashed working folder let a
-# fresh clone in another folder hit what an earlier build cached; the cache lives under the user's
-# cache folder, outside every build tree.
+# fresh clone in another folder hit what an earlier build cached. The cache lives under the user's
+# cache folder, outside every build tree (CCACHE_DIR at configure time chooses another), and the
+# folder is fixed here so that a build started from anywhere uses it. scripts/setup sets its size.
 find_program(OV_CCACHE ccache)
-if(OV_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(ov_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
-      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${OV_CCACHE})
+if(OV_CCACHE AND (NOT CMAKE_CXX_COMPILER_LAUNCHER OR CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache$"))
+  if(DEFINED ENV{CCACHE_DIR})
+    set(ov_ccache_dir $ENV{CCACHE_DIR})
+  elseif(DEFINED ENV{XDG_CACHE_HOME})
+    set(ov_ccache_dir $ENV{XDG_CACHE_HOME}/ccache)
+  else()
+    set(ov_ccache_dir $ENV{HOME}/.cache/ccache)
+  endif()
+  set(ov_launcher ${CMAKE_COMMAND} -E env CCACHE_DIR=${ov_ccache_dir} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+      CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${OV_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${ov_launcher} CACHE STRING "" FORCE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ov_launcher} CACHE STRING "" FORCE)
 endif()
