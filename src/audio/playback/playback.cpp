@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -14,26 +15,50 @@ namespace outlib = platform::audio::outlib;
 using pipeline::orchestrator::MicMode;
 
 std::int16_t to_i16(float value) noexcept {
-  if (std::isnan(value)) return 0;
-  // Clamped while still a float: converting an out-of-range float to an integer is undefined.
-  const float scaled = std::clamp(value * 32768.0f, -32768.0f, 32767.0f);
-  return static_cast<std::int16_t>(scaled);
+  // Clamped while still a float: converting NaN or an out-of-range float to an integer is undefined.
+  // Written as selects rather than branches so a block of them vectorises.
+  const float v = value == value ? value * 32768.0f : 0.0f;
+  const float clamped = v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v);
+  return static_cast<std::int16_t>(clamped);
 }
 
 std::uint16_t to_u16(float value) noexcept { return static_cast<std::uint16_t>(to_i16(value) + 32768); }
 
 namespace {
 
-inline void put(std::span<float> out, std::size_t at, std::size_t channels, float v) noexcept {
-  for (std::size_t c = 0; c < channels; ++c) out[at + c] = v;
+template <class T>
+inline T sample_of(float v) noexcept {
+  if constexpr (std::is_same_v<T, float>)
+    return v;
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return to_i16(v);
+  else
+    return to_u16(v);
 }
-inline void put(std::span<std::int16_t> out, std::size_t at, std::size_t channels, float v) noexcept {
-  const auto s = to_i16(v);
-  for (std::size_t c = 0; c < channels; ++c) out[at + c] = s;
+
+template <class T>
+inline T* put(T* out, std::size_t channels, float v) noexcept {
+  const T s = sample_of<T>(v);
+  for (std::size_t c = 0; c < channels; ++c) *out++ = s;
+  return out;
 }
-inline void put(std::span<std::uint16_t> out, std::size_t at, std::size_t channels, float v) noexcept {
-  const auto s = to_u16(v);
-  for (std::size_t c = 0; c < channels; ++c) out[at + c] = s;
+
+template <class T>
+inline T* put2(T* out, float v) noexcept {
+  const T s = sample_of<T>(v);
+  out[0] = s;
+  out[1] = s;
+  return out + 2;
+}
+
+// The next value of a ring, read in place (one value at a time in the per-frame path).
+template <class V>
+inline bool next(rt::RingConsumer<V>& ring, V& out) noexcept {
+  auto [a, b] = ring.read_slices(1);
+  if (a.empty()) return false;
+  out = a[0];
+  ring.release(1);
+  return true;
 }
 
 template <class T>
@@ -44,14 +69,22 @@ void render_any(RenderState& st, std::span<T> out) noexcept {
 
   if (!st.original) {
     // No voice to choose between: the speech is read in one go.
-    std::size_t frame = 0;
+    T* o = out.data();
+    std::size_t taken = 0;
     if (!held) {
       auto [a, b] = st.speech.read_slices(frames);
-      for (float v : a) put(out, channels * frame++, channels, v);
-      for (float v : b) put(out, channels * frame++, channels, v);
-      st.speech.release(a.size() + b.size());
+      if (channels == 2) {
+        // The common stereo case gets a loop the compiler can vectorise.
+        for (float v : a) o = put2(o, v);
+        for (float v : b) o = put2(o, v);
+      } else {
+        for (float v : a) o = put(o, channels, v);
+        for (float v : b) o = put(o, channels, v);
+      }
+      taken = a.size() + b.size();
+      st.speech.release(taken);
     }
-    for (; frame < frames; ++frame) put(out, channels * frame, channels, 0.0f);
+    for (std::size_t frame = taken; frame < frames; ++frame) o = put(o, channels, 0.0f);
     return;
   }
 
@@ -63,20 +96,22 @@ void render_any(RenderState& st, std::span<T> out) noexcept {
   if (const auto queued = voice.available(); queued > limit) voice.skip(queued - limit);
   if (original_mode) st.speech.clear();
 
+  T* o = out.data();
   for (std::size_t frame = 0; frame < frames; ++frame) {
     float v = 0.0f;
     if (control.mode->load(std::memory_order_acquire) == MicMode::Original) {
       const auto generation = control.generation->load(std::memory_order_acquire);
-      while (auto item = voice.try_pop()) {
-        if (item->generation == generation) {
-          v = item->sample;
+      OriginalSample item;
+      while (next(voice, item)) {
+        if (item.generation == generation) {
+          v = item.sample;
           break;
         }
       }
     } else if (!held) {
-      if (auto s = st.speech.try_pop()) v = *s;
+      next(st.speech, v);
     }
-    put(out, channels * frame, channels, v);
+    o = put(o, channels, v);
   }
 }
 

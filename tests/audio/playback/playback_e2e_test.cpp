@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <numbers>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,16 +26,41 @@ namespace {
 
 struct PlaybackEndToEnd : test_support::AppFixture {};
 
-// Runs of one level in a recording, ignoring silence and the short ramps between levels.
-std::vector<std::pair<float, std::size_t>> levels(const std::vector<float>& samples) {
-  std::vector<std::pair<float, std::size_t>> runs;
-  for (float s : samples) {
-    if (std::abs(s) < 1e-4f) continue;
-    if (runs.empty() || std::abs(runs.back().first - s) > 1e-4f) runs.emplace_back(s, 0);
-    runs.back().second += 1;
+// A tone of `hz` at the stream's rate.
+Chunk tone(double hz, std::size_t samples, std::uint32_t rate) {
+  Chunk c(samples);
+  for (std::size_t i = 0; i < samples; ++i) c[i] = 0.3f * float(std::sin(2 * std::numbers::pi * hz * double(i) / rate));
+  return c;
+}
+
+// The tones heard, in order: each 10 ms window with sound is given the nearest of the clip pitches
+// by the spacing of its zero crossings; repeats collapse into one entry with its window count, and
+// single windows (the ones where one clip gives way to the next) are left out.
+std::vector<std::pair<int, int>> tones_heard(const std::vector<float>& s, std::uint32_t rate) {
+  const std::size_t window = rate / 100;
+  std::vector<std::pair<int, int>> out;
+  for (std::size_t at = 0; at + window <= s.size(); at += window) {
+    std::vector<double> crossings;
+    for (std::size_t i = at + 1; i < at + window; ++i)
+      if ((s[i - 1] < 0) != (s[i] < 0) && std::abs(s[i] - s[i - 1]) > 1e-3) crossings.push_back(double(i));
+    if (crossings.size() < 3) continue;
+    const double hz = double(crossings.size() - 1) / 2.0 * rate / (crossings.back() - crossings.front());
+    int pitch = 440;
+    for (int p : {660, 880})
+      if (std::abs(hz - p) < std::abs(hz - pitch)) pitch = p;
+    if (out.empty() || out.back().first != pitch) out.emplace_back(pitch, 0);
+    out.back().second += 1;
   }
-  std::erase_if(runs, [](const auto& r) { return r.second < 100; });
-  return runs;
+  std::erase_if(out, [](const auto& t) { return t.second < 2; });
+  // Dropping a single window can leave two runs of one pitch side by side.
+  std::vector<std::pair<int, int>> merged;
+  for (auto& t : out) {
+    if (!merged.empty() && merged.back().first == t.first)
+      merged.back().second += t.second;
+    else
+      merged.push_back(t);
+  }
+  return merged;
 }
 
 TEST_F(PlaybackEndToEnd, ClipsFinishedOutOfOrderAreHeardInReservationOrder) {
@@ -64,19 +90,19 @@ TEST_F(PlaybackEndToEnd, ClipsFinishedOutOfOrderAreHeardInReservationOrder) {
   auto first = queue.reserve_slot(false);
   auto second = queue.reserve_slot(false);
   auto third = queue.reserve_slot(false);
-  second->send(Chunk(clip, 0.2f));
+  second->send(tone(660, clip, rate));
   second.reset();
-  third->send(Chunk(clip, 0.3f));
+  third->send(tone(880, clip, rate));
   third.reset();
-  first->send(Chunk(clip, 0.1f));
+  first->send(tone(440, clip, rate));
   first.reset();
 
   Recording heard;
   for (int i = 0; i < 300; ++i) {
     std::this_thread::sleep_for(10ms);
     heard = w.input_recording(meeting);
-    if (heard.frames() > 3 * clip && levels(heard.samples[0]).size() == 3 &&
-        levels(std::vector<float>(heard.samples[0].end() - 2048, heard.samples[0].end())).empty())
+    if (heard.frames() > 4 * clip && tones_heard(heard.samples[0], rate).size() == 3 &&
+        tones_heard(std::vector<float>(heard.samples[0].end() - long(clip), heard.samples[0].end()), rate).empty())
       break;
   }
   running->store(false);
@@ -86,13 +112,13 @@ TEST_F(PlaybackEndToEnd, ClipsFinishedOutOfOrderAreHeardInReservationOrder) {
 
   if (const char* keep = std::getenv("OV_E2E_RECORDING")) write_wav(keep, heard);
   ASSERT_EQ(heard.channels, 2u);
-  auto runs = levels(heard.samples[0]);
-  ASSERT_EQ(runs.size(), 3u);
-  // Whatever gain the microphone applies, the levels keep their proportions and their order.
-  EXPECT_NEAR(runs[1].first / runs[0].first, 2.0f, 0.01f);
-  EXPECT_NEAR(runs[2].first / runs[0].first, 3.0f, 0.01f);
-  for (auto& [level, length] : runs) EXPECT_NEAR(double(length), double(clip), 64.0) << level;
-  EXPECT_EQ(levels(heard.samples[1]), runs);
+  const auto heard_tones = tones_heard(heard.samples[0], rate);
+  ASSERT_EQ(heard_tones.size(), 3u);
+  EXPECT_EQ(heard_tones[0].first, 440);
+  EXPECT_EQ(heard_tones[1].first, 660);
+  EXPECT_EQ(heard_tones[2].first, 880);
+  for (auto& [pitch, windows] : heard_tones) EXPECT_NEAR(windows, 10, 2) << pitch;
+  EXPECT_EQ(tones_heard(heard.samples[1], rate), heard_tones);
 }
 
 }  // namespace
