@@ -27,7 +27,9 @@ Options parse_options(int argc, char** argv) {
       if (i + 1 >= argc) throw OvError::other(fmt::format("{} needs a value", name));
       return argv[++i];
     };
-    if (a == "--headless") {
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--headless") {
       o.headless = true;
     } else if (a == "--browser") {
       o.browser = true;
@@ -47,6 +49,18 @@ Options parse_options(int argc, char** argv) {
   }
   if (o.headless && o.browser) throw OvError::other("--headless and --browser exclude each other");
   return o;
+}
+
+std::string_view usage() {
+  return "usage: orvenna [--browser [--port N] | --headless] [--scenario FILE]\n"
+         "\n"
+         "  --browser        serve the windows' pages to a browser on 127.0.0.1 and print one address\n"
+         "                   per window; the default where no desktop window can be shown, which is\n"
+         "                   always the case in this build\n"
+         "  --port N         the port for --browser (a free one when absent or 0)\n"
+         "  --headless       run without pages\n"
+         "  --scenario FILE  the simulated audio world to run (the shipped one otherwise)\n"
+         "  --help           print this text\n";
 }
 
 void on_page_load(wv::Window& window, wv::PageLoad load) {

@@ -17,10 +17,13 @@ struct Options {
   bool browser = false;
   std::optional<int> port;
   std::optional<std::string> scenario;
+  bool help = false;  // print usage() and end
 };
 
 // Reads the command line; throws OvError for an argument it does not know.
 Options parse_options(int argc, char** argv);
+// The command line's options, for --help.
+std::string_view usage();
 
 // Every page load: one Info line "webview {label} load Started|Finished".
 void on_page_load(platform::webview::Window& window, platform::webview::PageLoad load);

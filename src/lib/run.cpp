@@ -53,6 +53,10 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "orvenna: %s\n", e.display().c_str());
     return 2;
   }
+  if (options.help) {
+    std::fwrite(usage().data(), 1, usage().size(), stdout);
+    return 0;
+  }
   tls::initialize();
   relaunch::Relaunch relaunch = relaunch::Relaunch::create();
   diagnostics::info("app", "Orvenna {} starting pid={}", OV_VERSION, ::getpid());

@@ -223,6 +223,8 @@ TEST(CommandLine, Options) {
   EXPECT_TRUE(b.browser);
   EXPECT_EQ(b.port, 8800);
   EXPECT_EQ(b.scenario, "w.json");
+  EXPECT_FALSE(b.help);
+  EXPECT_TRUE(parse({"--help"}).help);
   EXPECT_THROW(parse({"--port"}), OvError);
   EXPECT_THROW(parse({"--port", "99999"}), OvError);
   EXPECT_THROW(parse({"--bogus"}), OvError);

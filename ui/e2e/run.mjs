@@ -145,6 +145,11 @@ try {
     await waitFor(main, () => document.querySelector('[data-root="main"]') !== null, null, "the main root");
     await waitFor(overlay, () => document.querySelector('[data-root="overlay"]') !== null, null, "the overlay root");
     expectEqual(await main.title(), "Orvenna", "title");
+    const icon = await main.evaluate(async () => {
+      const reply = await fetch("/favicon.ico");
+      return [reply.status, reply.headers.get("content-type")];
+    });
+    expectEqual(icon, [200, "image/x-icon"], "the icon the browser asks for");
   });
 
   await check("invoke round trip: a value, and the core's error text as a plain string", async () => {

@@ -1,8 +1,8 @@
 #pragma once
 // The browser backend: each window's page is the embedded user interface opened in an ordinary
 // browser from a loopback address, and its IPC travels over a WebSocket bound to the window's
-// label. Windows themselves are records (nothing is drawn), as in the headless backend. Off
-// unless the program is started with --browser.
+// label. Windows themselves are records (nothing is drawn), as in the headless backend. The
+// program picks it where no desktop window can be shown, or when started with --browser.
 
 #include <cstdint>
 #include <cstdio>

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/webview/browser/embedded_ui.hpp"
+#include "platform/webview/browser/http_rules.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform::webview::browser {
@@ -404,6 +405,11 @@ TEST(EmbeddedUi, HoldsThePage) {
   ASSERT_NE(index, nullptr);
   EXPECT_NE(index->bytes.find("<title>Orvenna</title>"), std::string_view::npos);
   EXPECT_EQ(find_embedded_ui("nothing.js"), nullptr);
+  // Browsers ask for it on every load.
+  const EmbeddedFile* icon = find_embedded_ui("favicon.ico");
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->bytes.substr(0, 4), std::string_view("\0\0\1\0", 4));
+  EXPECT_EQ(content_type_for("favicon.ico"), "image/x-icon");
 }
 
 }  // namespace
