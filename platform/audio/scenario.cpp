@@ -1,5 +1,11 @@
 #include "platform/audio/scenario.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -18,6 +24,40 @@ using nlohmann::json;
 
 [[noreturn]] void fail(const std::string& where, const std::string& what) {
   throw std::runtime_error(fmt::format("scenario: {}: {}", where, what));
+}
+
+// A scenario is a handful of devices: anything nested deeper is not one, and would only cost stack.
+constexpr int kMaxDepth = 32;
+
+// Parses strictly: a key given twice in one object is refused (the library would keep the last one
+// silently), and so is nesting past kMaxDepth.
+json parse_strict(std::string_view text) {
+  std::vector<std::set<std::string>> keys;  // one set per open object or list
+  auto check = [&](int depth, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        if (depth >= kMaxDepth) fail("parse", fmt::format("nested deeper than {} levels", kMaxDepth));
+        keys.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        keys.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!keys.back().insert(parsed.get<std::string>()).second)
+          fail("parse", fmt::format("key \"{}\" appears twice in one object", parsed.get<std::string>()));
+        break;
+      case json::parse_event_t::value:
+        break;
+    }
+    return true;
+  };
+  try {
+    return json::parse(text, check);
+  } catch (const json::exception& e) {
+    fail("parse", e.what());
+  }
 }
 
 void only_keys(const json& j, const std::string& where, std::initializer_list<const char*> keys) {
@@ -114,7 +154,7 @@ DeviceSpec device(const json& j, const std::string& where, const std::filesystem
       auto sw = fmt::format("{}.streams[{}]", where, i++);
       only_keys(s, sw, {"direction", "terminal", "channels"});
       StreamSpec spec;
-      auto dir = s.value("direction", std::string());
+      auto dir = s.contains("direction") && s["direction"].is_string() ? s["direction"].get<std::string>() : "";
       if (dir != "input" && dir != "output") fail(sw, "\"direction\" must be \"input\" or \"output\"");
       spec.input = dir == "input";
       spec.terminal = s.contains("terminal") ? code(s["terminal"], sw + ".terminal") : hal::terminal::kSpeaker;
@@ -130,15 +170,24 @@ DeviceSpec device(const json& j, const std::string& where, const std::filesystem
   return d;
 }
 
-}  // namespace
-
-std::vector<std::string> load_scenario(World& world, std::string_view text, const std::filesystem::path& folder) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception& e) {
-    fail("parse", e.what());
+// A system with devices always has a default of each direction: where the scenario names none,
+// the first visible, alive device with streams of that direction is elected, as a real system does.
+void elect_missing_defaults(World& world) {
+  for (bool input : {true, false}) {
+    if (world.default_device(input) != hal::kUnknownObject) continue;
+    for (auto id : world.devices()) {
+      std::uint32_t hidden = 0, alive = 1;
+      hal::get_u32(id, {hal::sel::kHidden}, hidden);
+      hal::get_u32(id, {hal::sel::kAlive}, alive);
+      if (hidden != 0 || alive == 0 || world.streams(id, input ? hal::scope::kInput : hal::scope::kOutput).empty())
+        continue;
+      world.set_default(input, id);
+      break;
+    }
   }
+}
+
+std::vector<std::string> load(World& world, const json& j, const std::filesystem::path& folder) {
   only_keys(j, "top level", {"description", "devices", "plugins", "defaults", "microphone"});
   std::optional<std::int32_t> mic_status;
   std::optional<std::optional<bool>> prompt_answer;
@@ -247,16 +296,48 @@ std::vector<std::string> load_scenario(World& world, std::string_view text, cons
       }
     }
   }
+  elect_missing_defaults(world);
   return report;
 }
 
+}  // namespace
+
+std::vector<std::string> load_scenario(World& world, std::string_view text, const std::filesystem::path& folder) {
+  const json j = parse_strict(text);
+  try {
+    return load(world, j, folder);
+  } catch (const json::exception& e) {
+    // Each value's type is checked where it is read, naming the key; this is only the backstop.
+    fail("value", e.what());
+  }
+}
+
 std::string read_scenario_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("scenario: cannot open {}", path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(fmt::format("scenario: cannot read {}", path));
-  return text.str();
+  auto refuse = [&](const std::string& why) { return std::runtime_error(fmt::format("scenario: {} {}", path, why)); };
+  // Opened without waiting, so a FIFO is refused below instead of blocking the start.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw std::runtime_error(fmt::format("scenario: cannot open {}: {}", path, std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw refuse(fmt::format("cannot be read: {}", std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) throw refuse("is a folder, not a scenario file");
+  if (!S_ISREG(st.st_mode)) throw refuse("is not a regular file");
+  // Read up to one byte past the cap: the size stat gave may change while reading.
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw refuse(fmt::format("cannot be read: {}", std::strerror(errno)));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxScenarioBytes)
+      throw refuse(fmt::format("is larger than {} MiB", kMaxScenarioBytes / (1024 * 1024)));
+  }
+  return text;
 }
 
 }  // namespace platform::audio

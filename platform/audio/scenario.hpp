@@ -12,7 +12,9 @@
 //  "microphone": {"status": "not-determined"|"restricted"|"denied"|"authorized",
 //                 "promptAnswer": "grant"|"deny"|"never"}}
 // A code is a four-character text ("bltn", "usb ") or its number. Unknown keys are refused, so a
-// misspelt key never silently builds another world.
+// misspelt key never silently builds another world; so are a key given twice in one object and
+// nesting deeper than a scenario needs. Without "defaults" (or one of its two keys), the first
+// visible, alive device with streams of that direction becomes the default, as on a real system.
 //
 // A bundle is the path of an audio-server plug-in bundle folder, relative to the scenario's folder.
 // Its devices are published after the scenario's own devices. A bundle that is missing or cannot be
@@ -22,6 +24,7 @@
 // A device's "source" is what its input hears; "record" names a WAV file that receives what the
 // device emitted, written when the world goes. Both paths are relative to the scenario's folder.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,7 +40,11 @@ namespace platform::audio {
 std::vector<std::string> load_scenario(World& world, std::string_view json_text,
                                        const std::filesystem::path& folder = {});
 
-// Reads a scenario file; throws std::runtime_error when it cannot be read.
+// A scenario describes a handful of devices; a file far larger is a mistake (or /dev/zero).
+inline constexpr std::size_t kMaxScenarioBytes = 4 * 1024 * 1024;
+
+// Reads a scenario file; throws std::runtime_error when it cannot be read, is not a regular file
+// (a folder, a device, a FIFO) or is larger than kMaxScenarioBytes.
 std::string read_scenario_file(const std::string& path);
 
 // The scenario shipped with the program.

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/native/native.hpp"
+#include "text/utf8.hpp"
 
 namespace audio::native {
 
@@ -20,7 +21,9 @@ std::optional<std::vector<ObjectID>> object_list_scope(ObjectID object, hal::Fou
 std::string device_name(ObjectID device) {
   std::optional<std::string> name;
   if (hal::get_string(device, {hal::sel::kName}, name) != hal::status::kOk || !name) return {};
-  return *name;
+  // A device may report a name that is not valid UTF-8; it is repaired here, once, so the listing
+  // shows it and a setter given the listed name finds the device again.
+  return text::utf8::to_lossy(*name);
 }
 
 namespace {
@@ -141,8 +144,8 @@ extern "C" char* ov_audio_device_snapshot(void) {
       }
     }
     nlohmann::json snapshot = {{"inputs", std::move(inputs)}, {"outputs", std::move(outputs)}};
-    // Names arrive from devices: a name that is not valid UTF-8 fails the serialisation, not the process.
-    return copy_c_string(snapshot.dump());
+    // Other texts arrive from devices too (UIDs): repaired, never a reason to fail the whole listing.
+    return copy_c_string(snapshot.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (...) {
     return nullptr;
   }

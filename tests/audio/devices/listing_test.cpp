@@ -7,6 +7,7 @@
 
 #include "audio/devices/devices.hpp"
 #include "audio/devices/list_devices.hpp"
+#include "audio/native/ov_audio.h"
 #include "error/ov_error.hpp"
 #include "platform/audio/world.hpp"
 #include "support/audio_world.hpp"
@@ -123,6 +124,26 @@ TEST(DeviceListing, HiddenNamelessAndDeadDevices) {
   }
   EXPECT_EQ(find(listing.outputs, "Dead")->device_uid, "D");
   EXPECT_NE(find(listing.outputs, "Flag Unreadable")->route_signature, "");
+}
+
+// One device reporting a name that is not valid UTF-8 must not take the whole listing down: the
+// name is repaired, and the setter finds the device by the repaired name it was shown.
+TEST(DeviceListing, ANameThatIsNotUtf8IsRepairedAndStillSelectable) {
+  World w(test_support::checked_world());
+  auto spk = w.add_device(presets::builtin_speaker());
+  w.set_default(false, spk);
+  auto mic = w.add_device(presets::builtin_microphone());
+  w.set_default(true, mic);
+  auto latin1 = w.add_device(device("Caf\xE9 Mic", "Caf\xE9", hal::transport::kUSB, {in(hal::terminal::kMicrophone)}));
+
+  auto listing = audio::devices::list_device_names();
+  const std::string repaired = "Caf\xEF\xBF\xBD Mic";
+  ASSERT_NE(find(listing.inputs, repaired), nullptr);
+  EXPECT_EQ(find(listing.inputs, repaired)->device_uid, "Caf\xEF\xBF\xBD");
+  EXPECT_NE(find(listing.inputs, "Built-in Microphone"), nullptr);
+  char error[512] = {};
+  EXPECT_TRUE(ov_set_default_input(repaired.c_str(), error, sizeof error)) << error;
+  EXPECT_EQ(w.default_device(true), latin1);
 }
 
 TEST(DeviceListing, SpeakerAndHeadphoneClassification) {

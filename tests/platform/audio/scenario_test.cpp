@@ -1,3 +1,8 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -6,6 +11,7 @@
 #include "platform/audio/scenario.hpp"
 #include "platform/audio/world.hpp"
 #include "support/audio_world.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace platform::audio;
 
@@ -47,16 +53,91 @@ TEST(Scenario, FaultyFilesAreRefusedWithTheReason) {
       {R"({"microphone": {"status": "granted"}})", "microphone.status"},
       {R"({"microphone": {"promptAnswer": true}})", "microphone.promptAnswer"},
       {R"({"microphone": {"state": "denied"}})", "unknown key \"state\""},
+      // Wrong value types name the key, never the JSON library's own message.
+      {R"({"devices": [{"name": "A", "streams": [{"direction": 1}]}]})",
+       "streams[0]: \"direction\" must be \"input\" or \"output\""},
+      {R"({"devices": [{"name": "A", "streams": [{"direction": null}]}]})", "\"direction\" must be"},
+      {R"({"devices": [{"name": 7}]})", "\"name\" must be a text or null"},
+      {R"({"devices": [{"name": "A", "hidden": "yes"}]})", "\"hidden\" must be true or false"},
+      // A key given twice would silently keep only the last value.
+      {R"({"devices": [], "devices": [{"name": "A"}]})", "key \"devices\" appears twice"},
+      {R"({"devices": [{"name": "A", "uid": "U", "name": "B"}]})", "key \"name\" appears twice"},
+      {R"({"defaults": {"input": "U", "input": "V"}})", "key \"input\" appears twice"},
   };
-  for (const auto& c : cases) {
+  std::string deep = R"({"description": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({deep.c_str(), "parse: nested deeper than 32 levels"});
+  for (const auto& c : all) {
     World w(test_support::checked_world());
     try {
       load_scenario(w, c.json);
       ADD_FAILURE() << "accepted: " << c.json;
     } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("scenario: ", 0), 0u) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "escaped as " << e.what();
     }
   }
+}
+
+// Without "defaults" a world still has a default of each direction, as a real system does: the
+// first device that shows, lives and has streams of that direction.
+TEST(Scenario, MissingDefaultsAreElected) {
+  const char* devices = R"([
+      {"name": "Hidden Mic", "uid": "HM", "hidden": true, "streams": [{"direction": "input"}]},
+      {"name": "Dead Mic", "uid": "DM", "alive": false, "streams": [{"direction": "input"}]},
+      {"name": "Speaker", "uid": "S", "streams": [{"direction": "output"}]},
+      {"name": "Mic", "uid": "M", "streams": [{"direction": "input"}]},
+      {"name": "Headset", "uid": "H", "streams": [{"direction": "input"}, {"direction": "output"}]}])";
+  {
+    World w(test_support::checked_world());
+    load_scenario(w, std::string(R"({"devices": )") + devices + "}");
+    EXPECT_EQ(w.default_device(true), w.device_by_uid("M"));
+    EXPECT_EQ(w.default_device(false), w.device_by_uid("S"));
+  }
+  {
+    World w(test_support::checked_world());
+    load_scenario(w, std::string(R"({"devices": )") + devices + R"(, "defaults": {"output": "H"}})");
+    EXPECT_EQ(w.default_device(true), w.device_by_uid("M"));
+    EXPECT_EQ(w.default_device(false), w.device_by_uid("H"));
+  }
+  World w(test_support::checked_world());
+  load_scenario(w, R"({"devices": [{"name": "Speaker", "uid": "S", "streams": [{"direction": "output"}]}]})");
+  EXPECT_EQ(w.default_device(true), hal::kUnknownObject) << "no input device, no input default";
+}
+
+// What is given as a scenario file must be one, and of a scenario's size: a folder, a device such
+// as /dev/zero (read until memory runs out), a FIFO (read forever) or a huge file are refused.
+TEST(Scenario, FilesThatAreNotScenarioFilesAreRefused) {
+  test_support::TempDir temp{"ov-scenario"};
+  const auto fifo = temp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto huge = temp.path() / "huge.json";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, kMaxScenarioBytes + 1);
+  const auto fits = temp.path() / "fits.json";
+  std::ofstream(fits) << R"({"devices": []})";
+
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {temp.path().string(), "scenario: " + temp.path().string() + " is a folder, not a scenario file"},
+      {"/dev/zero", "scenario: /dev/zero is not a regular file"},
+      {fifo.string(), "scenario: " + fifo.string() + " is not a regular file"},
+      {huge.string(), "scenario: " + huge.string() + " is larger than 4 MiB"},
+      {(temp.path() / "absent.json").string(), "scenario: cannot open " + (temp.path() / "absent.json").string()},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_scenario_file(c.path);
+      ADD_FAILURE() << "read: " << c.path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+  }
+  EXPECT_EQ(read_scenario_file(fits.string()), R"({"devices": []})");
 }
 
 TEST(Scenario, NamelessAndNumericCodes) {
