@@ -167,6 +167,12 @@ try {
     await waitFor(main, () => document.querySelector('[data-testid="core-status"]')?.dataset.state !== "pending", null, "the status read");
   });
 
+  await check("the page sets the main window's title and the core reports it back", async () => {
+    await main.evaluate(() => window.__ovPlatform.currentWindow().setTitle("Orvenna — e2e"));
+    expectEqual(await main.evaluate(() => window.__ovPlatform.invoke("plugin:window.title")), "Orvenna — e2e", "title");
+    await main.evaluate(() => window.__ovPlatform.currentWindow().setTitle("Orvenna"));
+  });
+
   await check("events from the core reach both pages, in order", async () => {
     for (const page of [main, overlay]) {
       await page.evaluate(async () => {

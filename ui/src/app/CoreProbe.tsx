@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
-import { invoke, listen } from "../platform";
+import { listen } from "../platform";
+import { bridgeStatus } from "./commands";
 
 type Shown = { kind: "pending" } | { kind: "value"; text: string } | { kind: "error"; text: string };
 
@@ -18,7 +19,7 @@ export function CoreProbe() {
       .then((unlisten) => {
         if (!live) return void unlisten();
         release = unlisten;
-        return invoke("bridge_status").then(
+        return bridgeStatus().then(
           (value) => live && setStatus({ kind: "value", text: JSON.stringify(value) }),
           (err: unknown) => live && setStatus({ kind: "error", text: String(err) }),
         );

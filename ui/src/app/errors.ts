@@ -1,4 +1,4 @@
-import { invoke } from "../platform";
+import { reportUiError as sendUiError } from "./commands";
 
 /** The text a UI error is reported with. */
 export function uiErrorText(error: unknown): string {
@@ -14,7 +14,7 @@ export function uiErrorText(error: unknown): string {
 export function reportUiError(source: string, error: unknown): void {
   const failed = () => console.error(`Orvenna diagnostic delivery failed (${source})`);
   try {
-    invoke("report_ui_error", { source, message: uiErrorText(error) }).catch(failed);
+    sendUiError(source, uiErrorText(error)).catch(failed);
   } catch {
     failed();
   }

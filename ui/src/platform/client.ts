@@ -59,7 +59,7 @@ export function createPlatform(transport: Transport): Platform {
       setMinSize: (width, height) => op<void>("set_min_size", { width, height }),
       setPosition: (x, y) => op<void>("set_position", { x, y }),
       setResizable: (resizable) => op<void>("set_resizable", { value: resizable }),
-      setTitle: (title) => op<void>("set_title", { value: title }),
+      setTitle: (title) => op<void>("set_title", { title }),
       show: () => op<void>("show"),
       hide: () => op<void>("hide"),
       setFocus: () => op<void>("set_focus"),

@@ -1,4 +1,5 @@
 import { createPlatform } from "./client";
+import { callMismatch, hasType, OPERATIONS } from "./operations";
 import type { InvokeArgs, LogLevel, Platform, Transport } from "./types";
 
 /** A command of the mock core: gets the arguments and the calling window's label. */
@@ -148,7 +149,8 @@ export function createMockHost(labels: string[] = ["main", "overlay"]): MockHost
       Object.assign(windowOf(args), { minWidth: args.width, minHeight: args.height }),
     "window.set_position": (args) => Object.assign(windowOf(args), { x: args.x, y: args.y }),
     "window.set_resizable": (args) => Object.assign(windowOf(args), { resizable: args.value }),
-    "window.set_title": (args) => Object.assign(windowOf(args), { title: args.value }),
+    "window.set_title": (args) => Object.assign(windowOf(args), { title: args.title }),
+    "window.title": (args) => windowOf(args).title,
     "window.show": (args) => Object.assign(windowOf(args), { visible: true }),
     "window.hide": (args) => Object.assign(windowOf(args), { visible: false, focused: false }),
     "window.set_focus": (args) => Object.assign(windowOf(args), { focused: true }),
@@ -172,9 +174,20 @@ export function createMockHost(labels: string[] = ["main", "overlay"]): MockHost
 
   async function route(label: string, cmd: string, args: InvokeArgs): Promise<unknown> {
     if (cmd.startsWith("plugin:")) {
-      const op = plugins[cmd.slice("plugin:".length)];
+      const name = cmd.slice("plugin:".length);
+      const op = plugins[name];
       if (!op) throw `${cmd} not allowed`;
-      return op(args, label);
+      // The calls are held to the shared operations file, so a page that drifts from the core's
+      // argument names fails here as it would in the real program.
+      const mismatch = callMismatch(cmd, args);
+      if (mismatch) throw mismatch;
+      const result = OPERATIONS[name].result;
+      // A window operation acts on the calling window unless it names another.
+      const answer = await op(name.startsWith("window.") ? { label, ...args } : args, label);
+      // Setters answer nothing, whatever the record update above returned.
+      const value = result === "null" ? null : (answer ?? null);
+      if (!hasType(value, result)) throw new Error(`mock ${cmd} answered outside the file`);
+      return value;
     }
     const command = commands.get(cmd);
     if (!command) throw `Command ${cmd} not found`;
