@@ -18,6 +18,7 @@
 
 #include "error/ov_error.hpp"
 #include "pipeline/providers/doubao_proto.hpp"
+#include "service/session.hpp"
 #include "text/utf8.hpp"
 
 #ifndef OV_DOUBAO_SPEECH_BASE
@@ -55,10 +56,7 @@ void check_endpoint(const std::string& endpoint) {
 
 rt::Task<WsRequest> build_request(const DoubaoAsrClient& client, const std::string& connect_id) {
   if (client.managed) {
-    if (!client.managed_request) throw OvError::other("doubao asr: no managed service request");
-    std::string route = client.companion ? "transcribe?companion=1" : "transcribe";
-    auto pending = client.managed_request(std::move(route));
-    co_return co_await std::move(pending);
+    co_return service::managed_websocket_request(client.companion ? "transcribe?companion=1" : "transcribe");
   }
   check_endpoint(client.endpoint);
   check_header_value(client.app_id, "app id");

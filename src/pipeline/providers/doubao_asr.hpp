@@ -4,10 +4,9 @@
 // PCM while the service's replies are turned into partial transcripts and finished utterances.
 //
 // The service is reached directly (app id and access token as X-Api headers) or through the managed
-// translation service's "transcribe" route, whose request the owner supplies.
+// translation service's "transcribe" route with the service session's credential.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,10 +30,6 @@ inline constexpr std::size_t kFrameBytes = 6400;
 // followed by kRecognitionPath.
 std::string default_endpoint();
 
-// Builds the managed service's WebSocket request (address and headers) for a route such as
-// "transcribe"; its failures pass through the session unchanged.
-using ManagedRequest = std::function<rt::Task<WsRequest>(std::string route)>;
-
 // Immutable once built; shared by the provider and any number of concurrent sessions.
 struct DoubaoAsrClient {
   std::string app_id;        // X-Api-App-Key
@@ -42,9 +37,10 @@ struct DoubaoAsrClient {
   std::string resource_id = std::string(kDefaultResourceId);
   std::string endpoint = default_endpoint();
   std::uint32_t end_window_size = 800;  // milliseconds of silence that end an utterance
-  bool managed = false;                 // connect through the managed service instead of endpoint
-  bool companion = false;               // managed only: the companion variant of the route
-  ManagedRequest managed_request;       // required when managed is set
+  // Connect through the managed service (service::managed_websocket_request, whose failures pass
+  // through the session unchanged) instead of endpoint.
+  bool managed = false;
+  bool companion = false;  // managed only: the companion variant of the route
 
   // A direct client. Throws "openspeech App ID + Access Token required for Doubao ASR" when either
   // credential is blank; a missing or blank resource id becomes the default one.

@@ -1,16 +1,22 @@
 #include "pipeline/providers/doubao_asr.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "diagnostics/capture_log.hpp"
 #include "error/ov_error.hpp"
 #include "net/gzip.hpp"
+#include "relay/state.hpp"
 #include "rt/channel.hpp"
+#include "service/session.hpp"
 #include "support/fake_ws_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
 namespace {
@@ -353,32 +359,60 @@ TEST_F(DoubaoAsrTest, TranscriptAndKeyStayOutOfInfoAndWarn) {
   }
 }
 
-TEST_F(DoubaoAsrTest, ManagedClientUsesTheSuppliedRequestWithoutApiHeaders) {
+// The managed route takes the service session on file; the relay state is left at its default, so
+// the session's own address is the base.
+class DoubaoAsrManagedTest : public DoubaoAsrTest {
+ protected:
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
+    service::testing::reset();
+    relay::testing::reset();
+  }
+  // `token`: the credential on file, none when empty.
+  void load_session(const FakeWsServer& server, const std::string& token) {
+    std::string endpoint = server.url("");
+    endpoint.replace(0, 3, "https");  // the session keeps the service's web address
+    const auto dir = tmp.path() / "data";
+    std::filesystem::create_directories(dir);
+    if (!token.empty()) {
+      std::ofstream(dir / std::string(service::kSessionFileName))
+          << nlohmann::json{{"endpoint", endpoint}, {"token", token}}.dump();
+    }
+    service::load_session(dir, endpoint);
+  }
+  TempDir tmp;
+};
+
+TEST_F(DoubaoAsrManagedTest, ConnectsWithTheSessionCredentialAndNoApiHeaders) {
   FakeWsServer server(TlsMode::Localhost);
   server.set_script(replying({ws::send_binary(reply(R"({"result":{"text":"m"}})", true))}));
+  load_session(server, "tok-managed");
   DoubaoAsrClient client;
   client.managed = true;
   client.companion = true;
-  client.managed_request = [url = server.url("/v1/")](std::string route) -> rt::Task<pipeline::WsRequest> {
-    return [](std::string base, std::string r) -> rt::Task<pipeline::WsRequest> {
-      co_return pipeline::WsRequest{base + r, {{"Authorization", "Bearer managed"}}};
-    }(url, std::move(route));
-  };
   const auto out = run(client, {});
   ASSERT_TRUE(out.result) << out.error;
+  EXPECT_EQ(out.result->text, "m");
   const auto conn = server.connections().at(0);
   EXPECT_EQ(conn.target, "/v1/transcribe?companion=1");
-  EXPECT_EQ(conn.headers.at("authorization"), "Bearer managed");
+  EXPECT_EQ(conn.headers.at("authorization"), "Bearer tok-managed");
   EXPECT_EQ(conn.headers.count("x-api-app-key"), 0u);
   EXPECT_EQ(conn.headers.count("x-api-connect-id"), 0u);
 
-  client.managed_request = [](std::string) -> rt::Task<pipeline::WsRequest> {
-    return []() -> rt::Task<pipeline::WsRequest> {
-      throw OvError::not_running();
-      co_return pipeline::WsRequest{};
-    }();
-  };
-  EXPECT_EQ(run(client, {}).error, std::string(OvError::not_running().what()));
+  client.companion = false;
+  ASSERT_TRUE(run(client, {}).result);
+  EXPECT_EQ(server.connections().at(1).target, "/v1/transcribe");
+}
+
+TEST_F(DoubaoAsrManagedTest, WithoutASessionTheServiceTextsPassThroughAndNothingConnects) {
+  FakeWsServer server(TlsMode::Localhost);
+  DoubaoAsrClient client;
+  client.managed = true;
+  EXPECT_EQ(run(client, {}).error, service::kNotConfigured);
+  load_session(server, "");
+  EXPECT_EQ(run(client, {}).error, service::kNoCredential);
+  EXPECT_EQ(server.connection_count(), 0u);
 }
 
 TEST_F(DoubaoAsrTest, RequestErrorsComeBeforeAnyConnection) {
