@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,7 @@
 
 #include "error/ov_error.hpp"
 #include "pipeline/ws/ws_stream.hpp"
+#include "rt/task.hpp"
 
 namespace pipeline {
 
@@ -117,12 +119,28 @@ Target parse_target(const std::string& url) {
   return t;
 }
 
+// The name lookup runs on the blocking pool, not through the resolver's own thread: a lookup cannot
+// be interrupted, and Asio's resolver completes only once it has finished, cancelled or not. Here a
+// cancelled connect goes at once and the lookup's late answer is dropped where it lands.
+rt::Task<tcp::resolver::results_type> resolve(std::string host, std::string port) {
+  using Found = std::pair<boost::system::error_code, tcp::resolver::results_type>;
+  auto lookup = [host, port]() -> Found {
+    asio::io_context context;
+    tcp::resolver resolver(context);
+    boost::system::error_code ec;
+    auto found = resolver.resolve(host, port, ec);
+    return {ec, std::move(found)};
+  };
+  // Named operands: g++ 12 mishandles temporaries of a co_await expression.
+  auto pending = rt::spawn_blocking(std::move(lookup));
+  Found found = co_await std::move(pending);
+  if (found.first) fail_io(found.first);
+  co_return std::move(found.second);
+}
+
 rt::Task<WsResponse> open(std::shared_ptr<WsConnection::Impl> impl, WsRequest request) {
   const Target target = parse_target(request.url);
-  tcp::resolver resolver(impl->strand);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(target.host, target.port, asio::as_tuple(asio::use_awaitable));
-  if (rec) fail_io(rec);
+  const auto endpoints = co_await resolve(target.host, target.port);
 
   tcp::socket socket(impl->strand);
   auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));

@@ -79,7 +79,8 @@ class WsConnection {
 
 // Opens a WebSocket connection: TCP with no-delay, TLS for "wss" (the process-wide client context
 // with peer verification, SNI and the host-name check), then the handshake. No time-out of its own:
-// callers bound it (see live_audio::guarded).
+// callers bound it (see live_audio::guarded); every step, the name lookup included, gives up at once
+// when cancelled.
 rt::Task<std::pair<WsConnection, WsResponse>> connect_ws(WsRequest request);
 rt::Task<std::pair<WsConnection, WsResponse>> connect_ws(std::string url);
 

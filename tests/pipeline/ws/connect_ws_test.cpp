@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "error/ov_error.hpp"
@@ -11,6 +17,42 @@
 #include "rt/task.hpp"
 #include "support/fake_ws_server.hpp"
 #include "support/test_certs.hpp"
+
+namespace {
+
+// A name server that never answers for one name until the test lets it go (at most 10 s).
+struct StalledLookups {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool released = false;
+  bool finished = false;
+};
+
+StalledLookups& stalled() {
+  static StalledLookups s;
+  return s;
+}
+
+constexpr std::string_view kStalledHost = "stalled-name.invalid";
+
+}  // namespace
+
+// Takes the place of the C library's lookup for this test program; other names go to the real one.
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** res) {
+  if (node != nullptr && std::string_view(node) == kStalledHost) {
+    auto& s = stalled();
+    std::unique_lock lock(s.mu);
+    ++s.started;
+    s.cv.notify_all();
+    s.cv.wait_for(lock, std::chrono::seconds(10), [&] { return s.released; });
+    s.finished = true;
+    return EAI_AGAIN;
+  }
+  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  return real(node, service, hints, res);
+}
 
 namespace {
 
@@ -166,6 +208,42 @@ TEST_F(ConnectWs, GuardedConnectGivesUpOnAPeerThatNeverAnswers) {
   });
   EXPECT_EQ(attempt(std::chrono::minutes(1)), "bridge stopped");
   stopper.join();
+}
+
+TEST_F(ConnectWs, GuardedConnectGivesUpDuringAStalledNameLookup) {
+  std::atomic<bool> running{true};
+  const auto attempt = [&](std::chrono::milliseconds timeout) {
+    return rt::block_on([](std::atomic<bool>& run, std::chrono::milliseconds t) -> rt::Task<std::string> {
+      std::string text = "connected";
+      try {
+        co_await pipeline::live_audio::guarded(run, t, connect_ws("wss://" + std::string(kStalledHost) + "/"));
+      } catch (const OvError& e) {
+        text = e.what();
+      }
+      co_return text;
+    }(running, timeout));
+  };
+  auto& s = stalled();
+  const auto lookup_still_stalled = [&] {
+    std::lock_guard lock(s.mu);
+    return !s.finished;
+  };
+  EXPECT_EQ(attempt(std::chrono::milliseconds(100)), "operation timed out after 100ms");
+  EXPECT_TRUE(lookup_still_stalled()) << "the time-out waited for the name server";
+
+  std::thread stopper([&] {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] { return s.started >= 2; });
+    running.store(false);
+  });
+  EXPECT_EQ(attempt(std::chrono::minutes(1)), "bridge stopped");
+  stopper.join();
+  EXPECT_TRUE(lookup_still_stalled()) << "the stop waited for the name server";
+  {
+    std::lock_guard lock(s.mu);
+    s.released = true;
+  }
+  s.cv.notify_all();
 }
 
 }  // namespace
