@@ -18,7 +18,8 @@ pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 
 if(OV_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  find_package(Protobuf)
+  # The AST codec is checked against the reference library: scripts/setup installs it.
+  find_package(Protobuf REQUIRED)
 endif()
 if(OV_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -1169,11 +1169,10 @@ OvStatus Loopwell_StartIO(OvDriverRef driver, OvObjectID device, uint32_t) {
             gDevice_AnchorHostTime = ovplat_host_time();
             gDevice_PreviousTicks = 0.0;
         }
-        // The timeline starts again at sample time 0: what the last run wrote must not count as
-        // written for this one, or readers would replay it.
+        // The timeline starts again at sample time 0 on a zeroed ring. The last run's written mark
+        // is left as it was: a read it lets through before the first write finds only zeros, and
+        // that write sets the mark anew.
         claim_ring_blocking();
-        gLastOutputSampleTime = 0.0;
-        gIsBufferClear = true;
         gRingBuffer.store(ring, std::memory_order_release);
         gRingOwner.store(device, std::memory_order_release);
         gRingClaim.clear(std::memory_order_release);

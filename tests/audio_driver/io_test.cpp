@@ -180,8 +180,8 @@ TEST_F(LoopbackTest, BlocksLargerThanTheRingAreRefused) {
   EXPECT_TRUE(all_zero(read_at(100, 70000)));
 }
 
-// After a full stop the timeline restarts at 0: the old run's written mark must not let readers
-// replay what the new run wrote once, over and over, when the writer stops.
+// After a full stop the timeline restarts at 0 on a fresh ring: nothing of the old run is heard,
+// and what the new run wrote plays once, not again a lap later when the writer has stopped.
 TEST_F(LoopbackTest, ARestartNeverLoopsStaleAudio) {
   auto old_run = block(kFrames, 9.0f);
   ASSERT_EQ(write_at(100000, old_run), kOvNoError);

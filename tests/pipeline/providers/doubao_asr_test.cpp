@@ -93,6 +93,18 @@ Outcome run(const DoubaoAsrClient& client, std::vector<std::vector<float>> chunk
   return out;
 }
 
+// Runs a session for its error text, taken inside the task like run()'s.
+rt::JoinHandle<std::string> spawn_for_error(rt::Task<pipeline::provider::Transcript> session) {
+  return rt::spawn([](rt::Task<pipeline::provider::Transcript> s) -> rt::Task<std::string> {
+    try {
+      co_await std::move(s);
+    } catch (const OvError& e) {
+      co_return std::string(e.what());
+    }
+    co_return std::string();
+  }(std::move(session)));
+}
+
 DoubaoAsrClient direct_client(const FakeWsServer& server) {
   auto client = DoubaoAsrClient::create("app-1", "tok-1", std::nullopt, 1200);
   client.endpoint = server.url(std::string(kRecognitionPath));
@@ -495,20 +507,15 @@ TEST_F(DoubaoAsrTest, SendFailuresAfterAnEarlyLastReply) {
     server.set_script(script);
     auto client = direct_client(server);
     auto [atx, arx] = rt::unbounded_channel<std::vector<float>>();
-    auto session = rt::spawn(run_session(std::make_shared<const DoubaoAsrClient>(client), std::move(arx), std::nullopt,
-                                         {}, std::nullopt, std::nullopt));
+    auto session = spawn_for_error(run_session(std::make_shared<const DoubaoAsrClient>(client), std::move(arx),
+                                               std::nullopt, {}, std::nullopt, std::nullopt));
     ASSERT_TRUE(server.wait_until([](const auto& cs) { return !cs.empty() && cs[0].ended; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (c.more_audio)
       atx.try_send(std::vector<float>(3200, 0.1f));
     else
       atx.close();
-    std::string error;
-    try {
-      session.wait_blocking();
-    } catch (const OvError& e) {
-      error = e.what();
-    }
+    const std::string error = session.wait_blocking();
     EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
     atx.close();
   }
@@ -526,15 +533,9 @@ TEST_F(DoubaoAsrTest, ReceiveFailureEndsTheSessionWhileAudioIsOpen) {
   server.set_script(script);
   auto [atx, arx] = rt::unbounded_channel<std::vector<float>>();
   atx.try_send(std::vector<float>(100, 0.2f));
-  auto session = rt::spawn(run_session(std::make_shared<const DoubaoAsrClient>(direct_client(server)), std::move(arx),
-                                       std::nullopt, {}, std::nullopt, std::nullopt));
-  std::string error;
-  try {
-    session.wait_blocking();
-  } catch (const OvError& e) {
-    error = e.what();
-  }
-  EXPECT_EQ(error, "doubao asr error 0: quota");
+  auto session = spawn_for_error(run_session(std::make_shared<const DoubaoAsrClient>(direct_client(server)),
+                                             std::move(arx), std::nullopt, {}, std::nullopt, std::nullopt));
+  EXPECT_EQ(session.wait_blocking(), "doubao asr error 0: quota");
   EXPECT_TRUE(atx.is_closed());  // the audio queue was released with the session
 }
 

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -74,15 +76,23 @@ Outcome run(OpenAiAsr& asr, std::vector<std::vector<float>> chunks, std::optiona
   audio_tx = {};
   auto [partial_tx, partial_rx] = rt::unbounded_channel<std::string>();
   auto [definite_tx, definite_rx] = rt::unbounded_channel<DefiniteSegment>();
-  Outcome out;
-  try {
-    out.result = rt::block_on(asr.transcribe(std::move(audio_rx), std::move(language), {"earlier"},
-                                             std::move(partial_tx), std::move(definite_tx)));
-  } catch (...) {
+  // The failure is taken inside the task and thrown anew here: the exception object of the
+  // runtime's thread never reaches this one.
+  auto outcome = rt::block_on([](rt::Task<Transcript> call) -> rt::Task<std::variant<Transcript, OvError>> {
+    try {
+      co_return co_await std::move(call);
+    } catch (const OvError& e) {
+      co_return e;
+    }
+  }(asr.transcribe(std::move(audio_rx), std::move(language), {"earlier"}, std::move(partial_tx),
+                   std::move(definite_tx))));
+  if (auto* e = std::get_if<OvError>(&outcome)) {
     EXPECT_TRUE(partial_rx.is_closed());
     EXPECT_TRUE(definite_rx.is_closed());
-    throw;
+    throw *e;
   }
+  Outcome out;
+  out.result = std::move(std::get<Transcript>(outcome));
   while (auto p = partial_rx.try_recv()) out.partials.push_back(*p);
   while (auto d = definite_rx.try_recv()) out.definites.push_back(*d);
   EXPECT_TRUE(partial_rx.is_closed());
