@@ -147,23 +147,25 @@ TEST_F(DispatcherTest, DecodingFailuresAnswerWithTheirTextsAndWriteNoOperation) 
 TEST(ReadVariant, FollowsTheSettingsRecordRules) {
   struct Case {
     Json value;
-    std::initializer_list<std::string_view> names;
+    bool three;  // read as one of `a`, `b`, `c`; else as `microphone` or `system`
     std::optional<std::size_t> index;
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"system", {"microphone", "system"}, 1, nullptr},
-      {{{"microphone", nullptr}}, {"microphone", "system"}, 0, nullptr},
-      {"speaker", {"microphone", "system"}, {}, "unknown variant `speaker`, expected `microphone` or `system`"},
-      {"x", {"a", "b", "c"}, {}, "unknown variant `x`, expected one of `a`, `b`, `c`"},
-      {true, {"a", "b"}, {}, "invalid type: boolean `true`, expected string or map"},
-      {Json::array({"a"}), {"a", "b"}, {}, "invalid type: sequence, expected string or map"},
-      {Json::object(), {"a", "b"}, {}, "invalid value: map, expected map with a single key"},
-      {{{"a", "p"}}, {"a", "b"}, {}, "invalid type: string \"p\", expected unit variant"},
+      {"system", false, 1, nullptr},
+      {{{"microphone", nullptr}}, false, 0, nullptr},
+      {"speaker", false, {}, "unknown variant `speaker`, expected `microphone` or `system`"},
+      {"x", true, {}, "unknown variant `x`, expected one of `a`, `b`, `c`"},
+      {true, false, {}, "invalid type: boolean `true`, expected string or map"},
+      {Json::array({"a"}), true, {}, "invalid type: sequence, expected string or map"},
+      {Json::object(), true, {}, "invalid value: map, expected map with a single key"},
+      {{{"a", "p"}}, true, {}, "invalid type: string \"p\", expected unit variant"},
   };
   for (const auto& c : cases) {
     try {
-      EXPECT_EQ(commands::read_variant(c.value, c.names), c.index) << c.value.dump();
+      const auto index = c.three ? commands::read_variant(c.value, {"a", "b", "c"})
+                                 : commands::read_variant(c.value, {"microphone", "system"});
+      EXPECT_EQ(index, c.index) << c.value.dump();
       EXPECT_EQ(c.error, nullptr) << c.value.dump();
     } catch (const commands::ArgError& e) {
       EXPECT_EQ(c.error ? std::string(c.error) : "", e.what()) << c.value.dump();
