@@ -1,9 +1,11 @@
 #include "platform/webview/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -12,26 +14,62 @@
 
 namespace platform::webview {
 
-std::optional<std::filesystem::path> current_executable() {
+namespace {
+
+struct Launch {
+  std::optional<std::filesystem::path> executable;
+  std::vector<std::string> arguments;
+};
+
+Launch read_launch() {
+  Launch l;
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return path;
-}
-
-std::vector<std::string> current_arguments() {
+  if (!ec) l.executable = std::move(path);
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
   std::string::size_type start = 0;
   while (start < all.size()) {
     auto end = all.find('\0', start);
     if (end == std::string::npos) end = all.size();
-    args.emplace_back(all.substr(start, end - start));
+    l.arguments.emplace_back(all.substr(start, end - start));
     start = end + 1;
   }
-  return args;
+  return l;
 }
+
+const Launch& launch() {
+  static const Launch l = read_launch();
+  return l;
+}
+
+// Read as the process loads: an update replaces the executable by rename, after which the
+// process's own link names a deleted file and the program could no longer be started again.
+[[maybe_unused]] const bool g_launch_read = (launch(), true);
+
+// Marks every descriptor from 3 up close-on-exec, so the new image inherits only its standard
+// streams: a listening socket left open would keep the new start from binding its own port.
+void close_on_exec_from_3() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: walk the open descriptors instead.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> current_executable() { return launch().executable; }
+
+std::vector<std::string> current_arguments() { return launch().arguments; }
 
 namespace {
 
@@ -73,9 +111,7 @@ std::string exec_replace(const std::filesystem::path& program, const std::vector
     }
     return os_error_text(err);
   }
-  for (int fd : saved) {
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
+  close_on_exec_from_3();
   ::execv(program.c_str(), argv.data());
   int err = errno;
   for (int i = 0; i < 3; ++i) {

@@ -9,7 +9,8 @@
 
 namespace platform::webview {
 
-// The path of the running executable, or none when the system cannot tell.
+// The path of the running executable as it was when the process started (so still the path to
+// start again after the file was replaced by rename), or none when the system cannot tell.
 std::optional<std::filesystem::path> current_executable();
 
 // The arguments the process was started with, the program name first.
@@ -25,7 +26,9 @@ struct ExecStreams {
 };
 
 // Replaces the process image with `program` and `args` (args[0] is the name the program sees),
-// passing the environment on. Returns only on failure, with the error's text.
+// passing the environment on. Every descriptor from 3 up is marked close-on-exec first, so the new
+// image gets only its standard streams; callers end the process when this fails. Returns only on
+// failure, with the error's text.
 std::string exec_replace(const std::filesystem::path& program, const std::vector<std::string>& args,
                          ExecStreams streams);
 

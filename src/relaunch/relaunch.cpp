@@ -61,7 +61,8 @@ Relaunch::Relaunch(std::optional<std::filesystem::path> bundle, std::optional<Co
 
 Relaunch Relaunch::create() {
   auto exe = platform::webview::current_executable();
-  return Relaunch(exe ? bundle_of(*exe) : std::nullopt);
+  if (!exe) return Relaunch(std::nullopt);
+  return Relaunch(bundle_of(*exe), Command{*exe, platform::webview::current_arguments()});
 }
 
 std::optional<std::filesystem::path> Relaunch::bundle_of(const std::filesystem::path& executable) {

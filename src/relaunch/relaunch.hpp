@@ -35,7 +35,7 @@ struct Command {
 
 class Relaunch {
  public:
-  // From the running executable's path.
+  // From the running executable and its arguments, as they were when the process started.
   static Relaunch create();
   // `restart` replaces the running executable and its arguments as the unbundled new start.
   explicit Relaunch(std::optional<std::filesystem::path> bundle, std::optional<Command> restart = std::nullopt);

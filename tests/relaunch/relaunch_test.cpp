@@ -1,12 +1,20 @@
 #include "relaunch/relaunch.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "support/app_fixture.hpp"
 
@@ -104,6 +112,86 @@ TEST_F(RelaunchTest, ARequestWhoseErrorLogCannotBeOpenedStillRelaunches) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(slurp(out), "ran\n");
+}
+
+// A loopback port that was free a moment ago.
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// What one connection to the port reads, or "" when nothing answers.
+std::string ask(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string got;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    pollfd p{s, POLLIN, 0};
+    char buf[64];
+    ssize_t n = 0;
+    while (::poll(&p, 1, 2000) > 0 && (n = ::read(s, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(s);
+  return got;
+}
+
+// A copy of the probe program starts, holds a listening socket on a fixed port, and asks for a
+// relaunch; with the file replaced by rename meanwhile (as an update does) or left in place.
+TEST_F(RelaunchTest, TheNewStartRunsAfterAnUpdateAndBindsThePortTheOldOneHeld) {
+  for (bool replaced : {true, false}) {
+    const auto home = dir / (replaced ? "replaced" : "in-place");
+    const auto program = home / "probe";
+    std::filesystem::create_directories(home / "state");
+    std::filesystem::copy_file(RELAUNCH_PROBE, program);
+    const int port = free_port();
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const std::string state = (home / "state").string(), port_text = std::to_string(port);
+      ::execl(program.c_str(), "probe", state.c_str(), port_text.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    char ready[6] = {};
+    ASSERT_EQ(::read(out[0], ready, 6), 6);
+    ASSERT_EQ(std::string(ready, 6), "ready\n");
+    if (replaced) {
+      std::filesystem::copy_file(RELAUNCH_PROBE, home / "probe.new");
+      std::filesystem::rename(home / "probe.new", program);
+    }
+    ASSERT_EQ(::write(in[1], "\n", 1), 1);
+    // The new start says so in its folder before it listens; only then is the port its own.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(home / "state" / "relaunched"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string answer;
+    for (int i = 0; i < 100 && answer.empty(); ++i) {
+      answer = ask(port);
+      if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(answer, "relaunched\n") << (replaced ? "replaced" : "in place") << ": "
+                                       << slurp(home / "state" / "logs" / "relaunch-error.log");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(in[1]);
+    ::close(out[0]);
+  }
 }
 
 }  // namespace

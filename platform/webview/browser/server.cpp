@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include "platform/webview/browser/server.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -518,6 +520,10 @@ void Server::start() {
   impl.acceptor.emplace(impl.ioc);
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), impl.options.port);
   impl.acceptor->open(endpoint.protocol(), ec);
+  // A program started from this one (a relaunch) must be able to bind the same port.
+  if (!ec && ::fcntl(impl.acceptor->native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    ec = beast::error_code(errno, boost::system::system_category());
+  }
   if (!ec) impl.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl.acceptor->bind(endpoint, ec);
   if (!ec) impl.acceptor->listen(asio::socket_base::max_listen_connections, ec);
