@@ -18,6 +18,7 @@
 #include "diagnostics/capture_log.hpp"
 #include "diagnostics/redact.hpp"
 #include "error/ov_error.hpp"
+#include "platform/audio/realtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -66,6 +67,16 @@ class LogFolder : public ::testing::Test {
   test_support::TempDir temp_{"ov-log"};
   fs::path dir_ = temp_.path();
 };
+
+TEST(LogLine, ALineFromAThreadUnderTheRealTimeMarkIsReported) {
+  platform::audio::realtime::clear_violations();
+  {
+    platform::audio::realtime::Scope mark;
+    diagnostics::write(diagnostics::Level::Error, "audio", "from a render callback");
+  }
+  const auto calls = platform::audio::realtime::violations();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "the application logger"), calls.end());
+}
 
 TEST(LogLine, Layout) {
   EXPECT_EQ(diagnostics::format_line(kNoon, Level::Info, "command", "op=1 command=bridge_start started"),

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "audio/native/native.hpp"
 #include "audio/native/ov_audio.h"
 #include "platform/audio/dispatch.hpp"
+#include "platform/audio/realtime.hpp"
 #include "platform/audio/system.hpp"
 
 using namespace audio::native;
@@ -88,6 +90,16 @@ std::string g_previous_saw_lines_first;
 void previous_handler(const platform::audio::PlatformException& e) {
   ++g_previous_calls;
   g_previous_saw_lines_first = g_lines.empty() ? "" : g_lines.back();
+}
+
+TEST(NativeLogger, ALineFromAThreadUnderTheRealTimeMarkIsReported) {
+  platform::audio::realtime::clear_violations();
+  {
+    platform::audio::realtime::Scope mark;
+    capture_log("OVAudioCapture: from a render callback");
+  }
+  const auto calls = platform::audio::realtime::violations();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "the native audio logger"), calls.end());
 }
 
 TEST(NativeLogger, LinesGoToTheSystemLogUntilALoggerIsSetAndTheHookChainsOnce) {

@@ -75,12 +75,22 @@ TEST(MicrophonePcm, RefusalsAreCodeMinusOneAndAnEmptyBufferDeliversNothing) {
   short_mono->buffers()[0].bytes = 480;
   auto huge = filled(1e-3, 1, false, 480, [](std::uint32_t) { return 0.1f; });  // ~7.7e9 output frames
   const auto fixtures = av::buffer_allocations();
+  // Formats the platform would not describe, on buffers built past its checks.
+  auto raw = [](double rate, std::uint32_t channels) {
+    auto b = std::make_shared<av::PcmBuffer>(av::Format{av::CommonFormat::Float32, rate, channels, false}, 480);
+    b->set_frame_length(480);
+    return b;
+  };
+  auto rate_zero = raw(0, 1), rate_nan = raw(std::numeric_limits<double>::quiet_NaN(), 1), no_channels = raw(48000, 0);
 
   const struct {
     const char* what;
     const av::PcmBuffer* buffer;
   } refused[] = {
       {"null buffer", nullptr},
+      {"rate 0", rate_zero.get()},
+      {"rate not a number", rate_nan.get()},
+      {"no channels", no_channels.get()},
       {"no format", no_format.get()},
       {"interleaved data shorter than its frames", short_stereo.get()},
       {"mono data shorter than its frames", short_mono.get()},
@@ -99,10 +109,6 @@ TEST(MicrophonePcm, RefusalsAreCodeMinusOneAndAnEmptyBufferDeliversNothing) {
     EXPECT_EQ(av::buffer_allocations(), allocated) << r.what << " allocated";
     EXPECT_TRUE(out.pieces.empty());
   }
-  // Rate 0 and no channels cannot even be described as a format; a buffer that lost them is refused.
-  EXPECT_FALSE(av::Format::make(av::CommonFormat::Float32, 0, 1, false));
-  EXPECT_FALSE(av::Format::make(av::CommonFormat::Float32, 48000, 0, false));
-  EXPECT_FALSE(av::Format::make(av::CommonFormat::Float32, std::numeric_limits<double>::quiet_NaN(), 1, false));
 
   // An error slot already holding an error keeps it; no slot at all is fine.
   OVMicrophonePCM pcm;
