@@ -13,7 +13,7 @@ struct Paths {
   std::filesystem::path log;        // $XDG_STATE_HOME/<identifier>
   std::filesystem::path temp;       // $TMPDIR or /tmp
   std::filesystem::path resources;  // the folder of the running executable
-  std::filesystem::path runtime;    // user_runtime_dir(): private to the user, unlike temp
+  std::filesystem::path runtime{};  // user_runtime_dir(): private to the user, unlike temp
 
   // Resolved from the environment. Throws Error when no home folder is known.
   static Paths from_environment(const std::string& identifier);

@@ -33,12 +33,13 @@ struct MultipartPart {
   std::optional<std::string> content_type;
 };
 
+// Every member has a default, so a request names only what it sets ({.url = ..., .timeout = ...}).
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  HeaderList headers;
-  std::string body;                              // sent as is when there are no parts
-  std::vector<MultipartPart> multipart;          // non-empty: a multipart/form-data body, parts in order
+  HeaderList headers{};
+  std::string body{};                            // sent as is when there are no parts
+  std::vector<MultipartPart> multipart{};        // non-empty: a multipart/form-data body, parts in order
   std::chrono::milliseconds timeout{0};          // whole request; 0 takes the client's
   std::chrono::milliseconds connect_timeout{0};  // 0 takes the client's
   bool fresh_connection = false;                 // a new connection, closed afterwards (latency probes)

@@ -72,7 +72,9 @@ TEST(MicrophonePermission, LogsTheFirstReadingAndThenOnlyChanges) {
             (std::vector<std::string>{"microphone permission state=NotDetermined",
                                       "microphone permission state=Granted", "microphone permission state=Denied"}));
   for (const auto& line : log.lines())
-    if (line.target == "permissions") EXPECT_EQ(line.level, diagnostics::Level::Info);
+    if (line.target == "permissions") {
+      EXPECT_EQ(line.level, diagnostics::Level::Info);
+    }
 }
 
 // Runs a 3-second measurement over `queued` on the manual clock: the samples wait in the ring before

@@ -32,9 +32,10 @@ struct HttpReply {
     Close,     // read the request, close the connection without a reply
     Truncate,  // send the headers and half the body, then close
   };
+  // Every member has a default, so a reply can name only what it sets ({.status = 204}).
   int status = 200;
-  Headers headers;
-  std::string body;
+  Headers headers{};
+  std::string body{};
   std::chrono::milliseconds delay{0};
   Fault fault = Fault::None;
 

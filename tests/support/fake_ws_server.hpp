@@ -83,9 +83,9 @@ struct WsScript {
   };
   Upgrade upgrade = Upgrade::Accept;
   int refuse_status = 401;
-  std::string refuse_body;
-  Headers response_headers;  // added to the 101 (or refusal) response
-  std::vector<ws::Step> steps;
+  std::string refuse_body{};
+  Headers response_headers{};  // added to the 101 (or refusal) response
+  std::vector<ws::Step> steps{};
 };
 
 class FakeWsServer {

@@ -227,7 +227,9 @@ TEST_F(DoubaoAsrTest, SessionFramesAudioAndReturnsTrimmedTextWithLanguage) {
       EXPECT_EQ(f.type_flags, last ? 0x22 : 0x20);
       EXPECT_EQ(f.ser_comp, 0x01);
       ASSERT_EQ(f.payload.size(), c.frame_bytes[i]);
-      if (!f.payload.empty()) EXPECT_EQ(f.payload.substr(0, 2), std::string("\xFF\x3F", 2));  // 16383 LE
+      if (!f.payload.empty()) {
+        EXPECT_EQ(f.payload.substr(0, 2), std::string("\xFF\x3F", 2));  // 16383 LE
+      }
     }
     EXPECT_FALSE(conn.close_code.has_value());  // the client never sends a close frame
   }

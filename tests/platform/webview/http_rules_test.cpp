@@ -29,7 +29,9 @@ TEST(HttpRules, ByteRanges) {
   for (const auto& c : cases) {
     ByteRange range{};
     EXPECT_EQ(parse_range(c.header, c.size, range), c.result) << c.header;
-    if (c.result == RangeResult::Partial) EXPECT_EQ(range, c.range) << c.header;
+    if (c.result == RangeResult::Partial) {
+      EXPECT_EQ(range, c.range) << c.header;
+    }
   }
 }
 
