@@ -19,25 +19,21 @@
 
 #include "platform/webview/json.hpp"
 #include "settings/settings.hpp"
+#include "text/json_strict.hpp"
 
 namespace commands {
 
 using Json = platform::webview::Json;
 
-// The reason a value does not read as the parameter's type.
-struct ArgError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// The reason a value does not read as the parameter's type: the strict reader's error, so its
+// typed reads serve as argument readers directly.
+using ArgError = text::json_strict::Error;
 
 // A decoding failure; what() is the whole text the page receives.
 struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "string \"x\"", "integer `3`", "floating point `2.5`", "boolean `true`", "null", "sequence", "map".
-std::string describe_value(const Json& value);
-// "invalid type: <described value>, expected <expected>".
-[[noreturn]] void invalid_type(const Json& value, std::string_view expected);
 // Reads an enumeration by the settings record's rules (settings::read_unit_variant), so that a
 // variant reads alike in a command's arguments and in the settings it carries: "x" or {"x": null};
 // an unknown name fails with "unknown variant `x`, expected `a` or `b`" (or "one of `a`, `b`, `c`"),
@@ -92,9 +88,7 @@ class Args {
   T read(std::string_view key, const Json& v) const {
     try {
       return ArgReader<T>::read(v);
-    } catch (const ArgError& e) {
-      throw DecodeError(invalid_text(key, e.what()));
-    } catch (const settings::ReadError& e) {
+    } catch (const ArgError& e) {  // settings::ReadError included
       throw DecodeError(invalid_text(key, e.what()));
     }
   }

@@ -10,48 +10,17 @@
 #include <type_traits>
 
 #include "error/ov_error.hpp"
+#include "text/json_strict.hpp"
 
 namespace settings {
 
 namespace {
 
-// ---- the reader's texts ----------------------------------------------------------------------
-
-std::string float_text(double v) {
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of(".eEni") == std::string::npos) s += ".0";
-  if (auto pos = s.find("e+"); pos != std::string::npos) s.erase(pos + 1, 1);
-  return s;
-}
-
-// How an offending value is named in "invalid type: {}, expected {}".
-template <class J>
-std::string unexpected(const J& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.template get<bool>());
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.template get<std::uint64_t>());
-    case nlohmann::json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.template get<std::int64_t>());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", float_text(v.template get<double>()));
-    case nlohmann::json::value_t::string:
-      return "string " + error::debug_quoted(v.template get_ref<const std::string&>());
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "unit value";
-  }
-}
+namespace strict = text::json_strict;
 
 template <class J>
 [[noreturn]] void invalid_type(const J& v, std::string_view expected) {
-  throw ReadError(fmt::format("invalid type: {}, expected {}", unexpected(v), expected));
+  strict::invalid_type(v, expected);
 }
 
 // ---- enumerations ----------------------------------------------------------------------------
@@ -145,8 +114,7 @@ std::string_view text_of(E v, const std::array<Variant<E>, N>& table) noexcept {
 
 template <class J>
 std::string read_text(const J& v) {
-  if (!v.is_string()) invalid_type(v, "a string");
-  return v.template get<std::string>();
+  return strict::read_string(v);
 }
 
 template <class J>
@@ -157,33 +125,18 @@ std::optional<std::string> read_optional_text(const J& v) {
 
 template <class J>
 bool read_flag(const J& v) {
-  if (!v.is_boolean()) invalid_type(v, "a boolean");
-  return v.template get<bool>();
+  return strict::read_bool(v);
 }
 
 template <class J>
 std::int32_t read_i32(const J& v) {
-  constexpr auto lo = std::numeric_limits<std::int32_t>::min();
-  constexpr auto hi = std::numeric_limits<std::int32_t>::max();
-  if (v.is_number_unsigned()) {
-    auto n = v.template get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(hi))
-      throw ReadError(fmt::format("invalid value: integer `{}`, expected i32", n));
-    return static_cast<std::int32_t>(n);
-  }
-  if (v.is_number_integer()) {
-    auto n = v.template get<std::int64_t>();
-    if (n < lo || n > hi) throw ReadError(fmt::format("invalid value: integer `{}`, expected i32", n));
-    return static_cast<std::int32_t>(n);
-  }
-  invalid_type(v, "i32");
+  return strict::read_i32(v);
 }
 
 template <class J>
 std::vector<std::string> read_texts(const J& v) {
-  if (!v.is_array()) invalid_type(v, "a sequence");
   std::vector<std::string> out;
-  out.reserve(v.size());
+  out.reserve(strict::read_array(v).size());
   for (const auto& item : v) out.push_back(read_text(item));
   return out;
 }

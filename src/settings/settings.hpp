@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/json_strict.hpp"
+
 namespace settings {
 
 enum class EngineMode { RealtimeOpenai, RealtimeGemini, RealtimeDoubao, StagedDoubao, StagedOpenai };
@@ -35,10 +37,8 @@ std::string_view debug_name(RelayRoute v) noexcept;
 // A value that does not read as the record (or as one of its enumerations). what() is the reason
 // exactly as the page sees it after the command prefix, e.g.
 // "invalid type: null, expected a string" or "unknown variant `Staged`, expected one of ...".
-class ReadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The strict reader's own error, so its typed reads need no translation.
+using ReadError = text::json_strict::Error;
 
 // The six built-in quick phrases, in order.
 std::vector<std::string> default_quick_phrases();

@@ -1,5 +1,7 @@
 #include "text/json_strict.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -100,6 +102,10 @@ J parse_as(std::string_view text, const Options& options) {
 bool every_key(std::span<const std::string>, std::string_view) { return true; }
 
 nlohmann::json parse(std::string_view text, const Options& options) { return parse_as<nlohmann::json>(text, options); }
+
+nlohmann::json parse(std::span<const std::uint8_t> bytes, const Options& options) {
+  return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
+}
 
 nlohmann::ordered_json parse_ordered(std::string_view text, const Options& options) {
   return parse_as<nlohmann::ordered_json>(text, options);

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace text::json_strict {
 
@@ -50,9 +50,7 @@ struct Options {
 
 nlohmann::json parse(std::string_view text, const Options& options = {});
 nlohmann::ordered_json parse_ordered(std::string_view text, const Options& options = {});
-inline nlohmann::json parse(std::span<const std::uint8_t> bytes, const Options& options = {}) {
-  return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
-}
+nlohmann::json parse(std::span<const std::uint8_t> bytes, const Options& options = {});
 
 // How an unexpected value is named. The defaults give "null", "string \"x\"", "integer `3`",
 // "floating point `2.0`", "boolean `true`", "sequence", "map"; a few peers' texts name null as

@@ -1,6 +1,7 @@
 #include "text/json_strict.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
