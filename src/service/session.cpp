@@ -20,6 +20,7 @@
 #include "platform/webview/app.hpp"
 #include "relay/state.hpp"
 #include "service/endpoint.hpp"
+#include "text/json_strict.hpp"
 
 namespace service {
 namespace {
@@ -220,11 +221,25 @@ pipeline::WsRequest managed_websocket_request(std::string_view path) {
   return request;
 }
 
+namespace {
+
+// A reply body as JSON, or a discarded value when it is not JSON, or larger or deeper than any
+// answer of the service, which would otherwise take gigabytes to build.
+nlohmann::json parse_reply(std::string_view body) {
+  try {
+    return text::json_strict::parse(body, {.limits = {.max_bytes = 1024 * 1024, .max_depth = 32}, .unique = {}});
+  } catch (const text::json_strict::Error&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+}
+
+}  // namespace
+
 std::string readable_error(std::uint16_t status, std::string_view body) {
   std::string_view fallback = status == 401                    ? "The translation service session has expired."
                               : status >= 500 && status <= 599 ? "The translation service is unavailable."
                                                                : "The request was not accepted.";
-  auto value = nlohmann::json::parse(body, nullptr, false);
+  auto value = parse_reply(body);
   if (value.is_object()) {
     auto it = value.find("error");
     if (it != value.end() && it->is_string()) {

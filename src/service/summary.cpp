@@ -7,6 +7,7 @@
 #include "diagnostics/operation.hpp"
 #include "error/ov_error.hpp"
 #include "service/session.hpp"
+#include "text/json_strict.hpp"
 #include "text/utf8.hpp"
 
 namespace service {
@@ -16,9 +17,19 @@ std::string trimmed(std::string_view s) {
   return std::string(text::utf8::trim_if(s, [](char32_t c) { return text::utf8::is_white_space(c); }));
 }
 
+// A reply body as JSON, or a discarded value when it is not JSON, or larger or deeper than any
+// answer of the service, which would otherwise take gigabytes to build.
+nlohmann::json parse_reply(std::string_view body) {
+  try {
+    return text::json_strict::parse(body, {.limits = {.max_bytes = 4 * 1024 * 1024, .max_depth = 32}, .unique = {}});
+  } catch (const text::json_strict::Error&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+}
+
 // The summary of a reply body: an object's "summary" text, or a one-element array holding it.
 std::optional<std::string> parse_summary(const std::string& body) {
-  auto value = nlohmann::json::parse(body, nullptr, false);
+  auto value = parse_reply(body);
   if (value.is_object()) {
     auto it = value.find("summary");
     if (it != value.end() && it->is_string()) return it->get<std::string>();

@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tests/fuzz/memory_limit.hpp"
+
 #include "pipeline/ast_proto/ast_proto.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tests/fuzz/memory_limit.hpp"
+
 #include "error/ov_error.hpp"
 #include "pipeline/providers/doubao_proto.hpp"
 

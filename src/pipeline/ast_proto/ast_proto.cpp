@@ -180,6 +180,9 @@ struct Reader {
 };
 
 constexpr int kRecursionLimit = 100;
+// A billing lists a few items. An empty item takes two bytes on the wire and twenty times that
+// decoded, so a reply of nothing else would grow a 64 MB frame past a gigabyte.
+constexpr std::size_t kMaxRepeated = 1024;
 
 class Decoder {
  public:
@@ -367,6 +370,7 @@ void decode(Decoder& d, Reader r, ast::Billing& m) {
     switch (field) {
       case 1:
         d.known(kName, "items", w, Wire::LengthDelimited, [&] {
+          if (m.items.size() >= kMaxRepeated) d.fail(fmt::format("more than {} repeated values", kMaxRepeated));
           Reader sub = d.length_delimited(in);
           decode(d, sub, m.items.emplace_back());
         });

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pipeline/prompts/prompts.hpp"
+#include "text/json_strict.hpp"
 #include "text/utf8.hpp"
 
 namespace pipeline::providers::chat {
@@ -101,23 +102,14 @@ OvError decode_error(std::string_view what) {
 
 nlohmann::json parse_strict(std::string_view body, std::initializer_list<std::string_view> fields) {
   const std::set<std::string_view> watched(fields);
-  std::vector<std::set<std::string>> seen;
-  auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      seen.emplace_back();
-    } else if (event == E::object_end) {
-      if (!seen.empty()) seen.pop_back();
-    } else if (event == E::key && !seen.empty()) {
-      auto key = parsed.get<std::string>();
-      if (watched.contains(key) && !seen.back().insert(key).second)
-        throw decode_error(fmt::format("duplicate field `{}`", key));
-    }
-    return true;
-  };
+  text::json_strict::Options options;
+  // Replies are a few kilobytes of text; a larger or deeper body fails to decode rather than
+  // taking gigabytes to build.
+  options.limits = {.max_bytes = 4 * 1024 * 1024, .max_depth = 64};
+  options.unique = [&](std::span<const std::string>, std::string_view key) { return watched.contains(key); };
   try {
-    return nlohmann::json::parse(body, check);
-  } catch (const nlohmann::json::exception& e) {
+    return text::json_strict::parse(body, options);
+  } catch (const text::json_strict::Error& e) {
     throw decode_error(e.what());
   }
 }

@@ -1,7 +1,8 @@
 // The receiving half of a recognition session: replies into partial transcripts and utterances.
 #include <chrono>
 #include <exception>
-#include <set>
+#include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "error/ov_error.hpp"
 #include "pipeline/providers/doubao_asr.hpp"
 #include "pipeline/providers/doubao_proto.hpp"
+#include "text/json_strict.hpp"
 #include "text/utf8.hpp"
 
 namespace pipeline::providers::doubao_asr {
@@ -123,64 +125,24 @@ ResultRecord read_result(const Json& v) {
   return r;
 }
 
-// Records refuse a key given twice; the parser keeps only the last, so duplicates are caught while
-// parsing, tracking which record each object stands for.
-class DuplicateCheck {
- public:
-  bool operator()(int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        stack_.push_back(Frame{child_kind(event == Json::parse_event_t::array_start), {}, {}});
-        break;
-      case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end:
-        if (!stack_.empty()) stack_.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!stack_.empty()) {
-          auto& top = stack_.back();
-          const auto& key = parsed.get_ref<const std::string&>();
-          if (is_record(top.kind) && !top.keys.insert(key).second) {
-            throw ReplyParseError(fmt::format("duplicate field `{}`", key));
-          }
-          top.last_key = key;
-        }
-        break;
-      case Json::parse_event_t::value:
-        break;
-    }
-    return true;
-  }
-
- private:
-  enum class Kind { Response, Result, Additions, Utterances, Utterance, Other };
-  struct Frame {
-    Kind kind;
-    std::set<std::string> keys;
-    std::string last_key;
+// The replies' records refuse a key given twice; free-form objects inside them keep the last.
+bool is_record_key(std::span<const std::string> path, std::string_view) {
+  const auto at = [&](std::initializer_list<std::string_view> want) {
+    return std::equal(path.begin(), path.end(), want.begin(), want.end());
   };
-  static bool is_record(Kind k) { return k != Kind::Utterances && k != Kind::Other; }
+  return path.empty() || at({"result"}) || at({"result", "additions"}) || at({"result", "utterances", "[]"});
+}
 
-  Kind child_kind(bool array) const {
-    if (stack_.empty()) return array ? Kind::Other : Kind::Response;
-    const auto& parent = stack_.back();
-    if (parent.kind == Kind::Utterances) return array ? Kind::Other : Kind::Utterance;
-    if (parent.kind == Kind::Response && parent.last_key == "result" && !array) return Kind::Result;
-    if (parent.kind == Kind::Result && parent.last_key == "additions" && !array) return Kind::Additions;
-    if (parent.kind == Kind::Result && parent.last_key == "utterances" && array) return Kind::Utterances;
-    return Kind::Other;
-  }
-
-  std::vector<Frame> stack_;
-};
+// A reply holds the session's transcript so far: a few hundred kilobytes after minutes of speech.
+// A larger one, or one nested deeper than any reply is, fails like any other malformed reply
+// instead of taking gigabytes to build.
+constexpr text::json_strict::Limits kReplyLimits{.max_bytes = 4 * 1024 * 1024, .max_depth = 32};
 
 ServerResponse parse_response(std::span<const std::uint8_t> payload) {
-  DuplicateCheck check;
   Json root;
   try {
-    root = Json::parse(payload.begin(), payload.end(), std::ref(check));
-  } catch (const Json::exception& e) {
+    root = text::json_strict::parse(payload, {.limits = kReplyLimits, .unique = is_record_key});
+  } catch (const text::json_strict::Error& e) {
     throw ReplyParseError(e.what());
   }
   if (!root.is_object()) wrong_type(root, "struct ServerResponse");

@@ -179,6 +179,35 @@ TEST(AstDecode, DeeplyNestedGroupsAreRefused) {
   EXPECT_THROW(TranslateResponse::decode(b), DecodeError);
 }
 
+// A billing of nothing but empty items would decode to twenty times its size: a 64 MB reply to
+// over a gigabyte.
+TEST(AstDecode, RepeatedItemsAreCapped) {
+  const auto with_items = [](std::size_t n) {
+    const auto field = [](std::uint8_t tag, const Bytes& body) {
+      Bytes out{tag};
+      for (std::size_t len = body.size();; len >>= 7) {
+        out.push_back(static_cast<std::uint8_t>((len & 0x7f) | (len > 0x7f ? 0x80 : 0)));
+        if (len <= 0x7f) break;
+      }
+      out.insert(out.end(), body.begin(), body.end());
+      return out;
+    };
+    Bytes billing;
+    for (std::size_t i = 0; i < n; ++i) billing.insert(billing.end(), {0x0a, 0x00});
+    return field(0x0a, field(0x2a, billing));  // response_meta { billing { items... } }
+  };
+  EXPECT_EQ(TranslateResponse::decode(with_items(1024)).response_meta->billing->items.size(), 1024u);
+  try {
+    TranslateResponse::decode(with_items(1025));
+    ADD_FAILURE() << "decoded";
+  } catch (const DecodeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "failed to decode Protobuf message: TranslateResponse.response_meta: ResponseMeta.billing: "
+                 "Billing.items: more than 1024 repeated values");
+    EXPECT_EQ(e.field_name(), "items");
+  }
+}
+
 // ---- libprotobuf as the reference codec --------------------------------------------------------
 
 struct Rand {

@@ -156,6 +156,9 @@ TEST_F(ChatClientsTest, ReplyReading) {
       {R"({"choices":[{"message":"hi"}]})", std::nullopt, "struct ChatChoiceMessage"},
       {R"({"choices":[{"message":{"content":5}}]})", std::nullopt, "invalid type"},
       {"not json", std::nullopt, "error decoding response body"},
+      // Bodies built to take gigabytes once parsed are refused before that.
+      {R"({"choices":)" + std::string(100'000, '['), std::nullopt, "JSON nested deeper than 64 levels"},
+      {R"({"choices":[)" + std::string(5'000'000, ' ') + "]}", std::nullopt, "exceeds the limit of 4194304 bytes"},
   };
   FakeHttpServer server;
   auto llm = openai(server);

@@ -356,6 +356,42 @@ TEST_F(DoubaoAsrTest, RepliesBecomePartialsUtterancesAndErrors) {
   }
 }
 
+// Replies built to take gigabytes once parsed fail like any malformed reply, and the session goes
+// on to its last reply.
+TEST_F(DoubaoAsrTest, HostileRepliesAreRefusedAndTheSessionGoesOn) {
+  // 16 MB of brackets in a 16 KB gzip member.
+  const std::string brackets(16'000'000, '[');
+  const auto packed =
+      net::gzip_encode(std::span(reinterpret_cast<const std::uint8_t*>(brackets.data()), brackets.size()));
+  const std::string bomb = std::string{0x11, static_cast<char>(0x90), 0x11, 0x00} + be32(packed.size()) +
+                           std::string(packed.begin(), packed.end());
+  // Millions of empty utterances, uncompressed.
+  std::string items = R"({"result":{"utterances":[{})";
+  for (int i = 0; i < 2'000'000; ++i) items += ",{}";
+  items += "]}}";
+  struct Case {
+    std::string frame;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {bomb, "JSON text of 16000000 bytes exceeds the limit of 4194304 bytes"},
+      {reply(std::string(1000, '[')), "JSON nested deeper than 32 levels"},
+      {reply(items), "exceeds the limit of 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    diagnostics::testing::CaptureLog log;
+    FakeWsServer server(TlsMode::Plain);
+    server.set_script(
+        replying({ws::send_binary(c.frame), ws::send_binary(reply(R"({"result":{"text":"after"}})", true))}));
+    const auto out = run(direct_client(server), {});
+    ASSERT_TRUE(out.result) << out.error;
+    EXPECT_EQ(out.result->text, "after");
+    EXPECT_TRUE(log.contains("failed to parse ServerResponse JSON"));
+    EXPECT_TRUE(log.contains(c.why));
+  }
+}
+
 TEST_F(DoubaoAsrTest, TranscriptAndKeyStayOutOfInfoAndWarn) {
   diagnostics::testing::CaptureLog log;
   FakeWsServer server(TlsMode::Localhost);
