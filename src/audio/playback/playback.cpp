@@ -14,26 +14,26 @@ namespace audio::playback {
 namespace outlib = platform::audio::outlib;
 using pipeline::orchestrator::MicMode;
 
-std::int16_t to_i16(float value) noexcept {
+namespace {
+
+// Kept internal so the render loops inline them (the exported functions could be interposed).
+inline std::int16_t i16_of(float value) noexcept {
   // Clamped while still a float: converting NaN or an out-of-range float to an integer is undefined.
   // Written as selects rather than branches so a block of them vectorises.
-  const float v = value == value ? value * 32768.0f : 0.0f;
-  const float clamped = v < -32768.0f ? -32768.0f : (v > 32767.0f ? 32767.0f : v);
-  return static_cast<std::int16_t>(clamped);
+  const float v = (value == value ? value : 0.0f) * 32768.0f;
+  return static_cast<std::int16_t>(std::min(std::max(v, -32768.0f), 32767.0f));
 }
 
-std::uint16_t to_u16(float value) noexcept { return static_cast<std::uint16_t>(to_i16(value) + 32768); }
-
-namespace {
+inline std::uint16_t u16_of(float value) noexcept { return static_cast<std::uint16_t>(i16_of(value) + 32768); }
 
 template <class T>
 inline T sample_of(float v) noexcept {
   if constexpr (std::is_same_v<T, float>)
     return v;
   else if constexpr (std::is_same_v<T, std::int16_t>)
-    return to_i16(v);
+    return i16_of(v);
   else
-    return to_u16(v);
+    return u16_of(v);
 }
 
 template <class T>
@@ -44,11 +44,15 @@ inline T* put(T* out, std::size_t channels, float v) noexcept {
 }
 
 template <class T>
-inline T* put2(T* out, float v) noexcept {
-  const T s = sample_of<T>(v);
-  out[0] = s;
-  out[1] = s;
-  return out + 2;
+inline T* put_stereo(T* out, std::span<const float> values) noexcept {
+  const float* in = values.data();
+  const std::size_t n = values.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const T s = sample_of<T>(in[i]);
+    out[2 * i] = s;
+    out[2 * i + 1] = s;
+  }
+  return out + 2 * n;
 }
 
 // The next value of a ring, read in place (one value at a time in the per-frame path).
@@ -75,8 +79,8 @@ void render_any(RenderState& st, std::span<T> out) noexcept {
       auto [a, b] = st.speech.read_slices(frames);
       if (channels == 2) {
         // The common stereo case gets a loop the compiler can vectorise.
-        for (float v : a) o = put2(o, v);
-        for (float v : b) o = put2(o, v);
+        o = put_stereo(o, a);
+        o = put_stereo(o, b);
       } else {
         for (float v : a) o = put(o, channels, v);
         for (float v : b) o = put(o, channels, v);
@@ -84,7 +88,7 @@ void render_any(RenderState& st, std::span<T> out) noexcept {
       taken = a.size() + b.size();
       st.speech.release(taken);
     }
-    for (std::size_t frame = taken; frame < frames; ++frame) o = put(o, channels, 0.0f);
+    std::fill(o, out.data() + out.size(), sample_of<T>(0.0f));
     return;
   }
 
@@ -116,6 +120,9 @@ void render_any(RenderState& st, std::span<T> out) noexcept {
 }
 
 }  // namespace
+
+std::int16_t to_i16(float value) noexcept { return i16_of(value); }
+std::uint16_t to_u16(float value) noexcept { return u16_of(value); }
 
 void render(RenderState& state, std::span<float> out) noexcept { render_any(state, out); }
 void render(RenderState& state, std::span<std::int16_t> out) noexcept { render_any(state, out); }
