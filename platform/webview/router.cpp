@@ -128,20 +128,55 @@ std::string Router::unsupported_text(std::string_view cmd) {
   return fmt::format("{} is not supported on this platform", cmd);
 }
 
+namespace {
+
+// The id of an invoke message, if it is one.
+std::optional<Json> invoke_id(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto kind = message.find("kind");
+  auto id = message.find("id");
+  if (kind == message.end() || *kind != "invoke" || id == message.end() || !(id->is_number() || id->is_string())) {
+    return std::nullopt;
+  }
+  return *id;
+}
+
+// The message's top level alone, every nested value left out: enough to answer a call whose
+// arguments cannot be read.
+Json top_level(std::string_view message) {
+  auto shallow = [](int depth, Json::parse_event_t event, Json&) {
+    return depth == 0 || (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start);
+  };
+  return Json::parse(message.begin(), message.end(), shallow, false);
+}
+
+}  // namespace
+
 void Router::receive(const Caller& caller, std::string_view message, ReplyFn reply) {
-  Json parsed = Json::parse(message.begin(), message.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || parsed.value("kind", "") != "invoke" || !parsed.contains("id") ||
-      !(parsed["id"].is_number() || parsed["id"].is_string())) {
+  Json parsed;
+  try {
+    parsed = parse_outside(message);
+  } catch (const JsonTooDeep& e) {
+    if (auto id = invoke_id(top_level(message))) {
+      Resolver(std::move(*id), std::move(reply)).reject(e.what());
+    } else {
+      core_.log.warn("webview", "dropped a message nested too deeply from window {}", caller.label);
+    }
+    return;
+  }
+  auto id = invoke_id(parsed);
+  if (!id) {
     core_.log.warn("webview", "dropped a malformed message from window {}", caller.label);
     return;
   }
-  Json id = parsed["id"];
-  if (!parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-    Resolver(id, std::move(reply)).reject("invoke without a command name");
+  auto cmd = parsed.find("cmd");
+  if (cmd == parsed.end() || !cmd->is_string()) {
+    Resolver(std::move(*id), std::move(reply)).reject("invoke without a command name");
     return;
   }
-  Json args = parsed.contains("args") ? parsed["args"] : Json::object();
-  invoke(caller, std::move(id), parsed["cmd"].get<std::string>(), std::move(args), std::move(reply));
+  auto args = parsed.find("args");
+  invoke(caller, std::move(*id), cmd->get<std::string>(), args != parsed.end() ? std::move(*args) : Json::object(),
+         std::move(reply));
 }
 
 void Router::invoke(const Caller& caller, Json id, std::string cmd, Json args, ReplyFn reply) {

@@ -48,7 +48,13 @@ void BrowserBackend::attach(const AppHandle& app) {
     o.on_test_emit = [weak, log = o.log](std::string body) {
       auto a = weak.lock();
       if (!a) return;
-      Json message = Json::parse(body, nullptr, false);
+      Json message;
+      try {
+        message = parse_outside(body);
+      } catch (const JsonTooDeep& e) {
+        a->log().warn("webview", "test event refused: {}", e.what());
+        return;
+      }
       if (!message.is_object() || !message.contains("event") || !message["event"].is_string()) return;
       Json payload = message.contains("payload") ? message["payload"] : Json();
       std::optional<std::string> failed;

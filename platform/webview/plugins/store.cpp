@@ -52,7 +52,12 @@ Json StorePlugin::read_file(const std::filesystem::path& file) const {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw Error(fmt::format("store: could not read {}", file.string()));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Json data = Json::parse(content, nullptr, false);
+  Json data;
+  try {
+    data = parse_outside(content);
+  } catch (const JsonTooDeep& e) {
+    throw Error(fmt::format("store: {}: {}", file.string(), e.what()));
+  }
   if (data.is_discarded() || !data.is_object()) {
     throw Error(fmt::format("store: {} does not hold a JSON object", file.string()));
   }

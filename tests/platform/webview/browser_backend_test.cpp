@@ -135,6 +135,11 @@ TEST_F(BrowserBackendTest, InvokesRouteWithTheSocketsWindowAndGrants) {
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["error"], Router::refused_text("plugin:window.close", "overlay"));
   EXPECT_EQ(call(*overlay, 4, "nope")["error"], "Command nope not found");
+  // Arguments nested far too deep are refused on a socket that stays open.
+  overlay->write(asio::buffer(R"({"kind":"invoke","id":5,"cmd":"whoami","args":)" + std::string(100000, '[') +
+                              std::string(100000, ']') + "}"));
+  EXPECT_EQ(read(*overlay)["error"], "JSON nested deeper than 128 levels");
+  EXPECT_EQ(call(*overlay, 6, "whoami")["value"]["window"], "overlay");
 
   app->handle().main_loop().run_pending();
   EXPECT_EQ(loaded, std::vector<std::string>{"overlay"});

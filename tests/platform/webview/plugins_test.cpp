@@ -100,6 +100,12 @@ TEST_F(PluginsTest, StoreRefusesPathsOutsideItsFolderAndCorruptFiles) {
   auto r = backend->invoke("main", "plugin:store.load", {{"path", "broken.json"}});
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("does not hold a JSON object"), std::string::npos) << r.error;
+  // A stored file nested far past the cap is refused as the page's own messages are.
+  std::ofstream(dir / "data" / "deep.json")
+      << R"({"k":)" << std::string(100000, '[') << std::string(100000, ']') << "}";
+  r = backend->invoke("main", "plugin:store.load", {{"path", "deep.json"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "store: " + (dir / "data" / "deep.json").string() + ": JSON nested deeper than 128 levels");
 }
 
 TEST_F(PluginsTest, ShortcutsAreOnlyRecordedAndPageLogsReachTheLogger) {

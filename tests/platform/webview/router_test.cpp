@@ -92,7 +92,31 @@ TEST_F(RouterTest, WireSchemaOfReplies) {
   // Nothing to answer: no id, or not JSON at all.
   EXPECT_FALSE(backend->send("main", R"({"kind":"invoke","cmd":"add"})", std::chrono::milliseconds(20)));
   EXPECT_FALSE(backend->send("main", "{nope", std::chrono::milliseconds(20)));
+  EXPECT_FALSE(backend->send("main", R"({"kind":7,"id":1,"cmd":"add"})", std::chrono::milliseconds(20)));
   EXPECT_TRUE(invoked.size() == 2);
+}
+
+TEST_F(RouterTest, DeeplyNestedMessagesAreRefusedAndTheCallAnswered) {
+  build_app();
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string too_deep = "JSON nested deeper than 128 levels";
+  // A few hundred kilobytes of brackets, as arguments, as an event's payload and as a stored value.
+  for (const char* cmd : {"add", "plugin:event.emit_to", "plugin:echo.say"}) {
+    auto reply = backend->send("main", std::string(R"({"kind":"invoke","id":3,"cmd":")") + cmd +
+                                           R"(","args":{"payload":)" + nested(100000) + "}}");
+    ASSERT_TRUE(reply) << cmd;
+    EXPECT_EQ(*reply, R"({"kind":"reply","id":3,"ok":false,"error":")" + too_deep + R"("})") << cmd;
+  }
+  // The message itself counts as the first level; a text that is not an invoke gets no answer.
+  auto at_cap = backend->send("main", R"({"kind":"invoke","id":4,"cmd":"plugin:echo.say","args":)" + nested(127) + "}");
+  ASSERT_TRUE(at_cap);
+  EXPECT_NE(at_cap->find(R"("ok":true)"), std::string::npos);
+  auto past_cap =
+      backend->send("main", R"({"kind":"invoke","id":5,"cmd":"plugin:echo.say","args":)" + nested(128) + "}");
+  ASSERT_TRUE(past_cap);
+  EXPECT_NE(past_cap->find(too_deep), std::string::npos);
+  EXPECT_FALSE(backend->send("main", nested(100000), std::chrono::milliseconds(20)));
+  EXPECT_TRUE(invoked.empty());
 }
 
 TEST_F(RouterTest, PluginOperationsAreCheckedAgainstTheGrants) {
