@@ -114,6 +114,23 @@ TEST(DeviceIO, IntegerBlocksAreRecordedExactlyAndALoopbackDeviceHearsItsOutput) 
   w.remove_io_client(out);
 }
 
+TEST(DeviceIO, APlugInDeviceLoopsItsOutputBackTwoCyclesLateInSteppedCycles) {
+  World w(stepped());
+  w.load_plugin(OV_MICROPHONE_BUNDLE);
+  auto vmic = w.device_by_uid("OrvennaMicrophone_UID");
+  ASSERT_NE(vmic, hal::kUnknownObject);
+  auto out = w.add_output_client(vmic, constant_output(0.25f));
+  auto rec = w.record_from(vmic);
+  w.step_io(vmic, 4);
+  auto heard = w.input_recording(rec);
+  ASSERT_EQ(heard.frames(), 4u * 512);
+  // Played at one cycle's end, heard at the next one's start: two periods in all.
+  for (std::size_t i = 0; i < heard.frames(); i += 256)
+    EXPECT_FLOAT_EQ(heard.samples[1][i], i < 1024 ? 0.0f : 0.25f) << i;
+  w.remove_io_client(rec);
+  w.remove_io_client(out);
+}
+
 TEST(DeviceIO, UnplugDuringIoEndsItAndTellsEveryClient) {
   auto o = test_support::checked_world();
   o.clock = ClockMode::Scaled;  // the IO thread really runs while the test unplugs
