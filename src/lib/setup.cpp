@@ -7,6 +7,7 @@
 #include "audio/native/log_bridge.hpp"
 #include "diagnostics/log.hpp"
 #include "lib/panic_hook.hpp"
+#include "pipeline/orchestrator/services.hpp"
 #include "relay/relay.hpp"
 #include "service/session.hpp"
 #include "state/app_state.hpp"
@@ -21,6 +22,9 @@ void setup(platform::webview::AppHandle& app) {
   // The state waits for released audio engines through the capture layer once it provides the wait;
   // until then the release is complete when the capture stop returns.
   app.manage(std::make_shared<state::AppState>());
+  // The engines the bridge calls. Each member is bound here once its engine exists in the program;
+  // an unset one makes the bridge report that engine as unavailable.
+  app.manage(std::make_shared<pipeline::orchestrator::BridgeServices>());
 
   // A failed session load ends start-up.
   service::load_session(app);

@@ -10,6 +10,7 @@
 // the caller shows or logs. Parameters are taken by value because the tasks outlive the call.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +40,36 @@ struct TtsChunk {
 };
 
 // 16 kHz mono chunks of one stretch of speech; the stream ends when every sender is gone.
-using AudioStream = rt::Receiver<std::vector<float>>;
+//
+// A recogniser only calls recv(). Whoever builds the stream may ask to hear of its end: `on_end`
+// runs once, on the consuming task, when a recv first finds the channel closed and drained, which
+// is the moment the consumer had taken the last audio (not the moment the sender let go).
+class AudioStream {
+ public:
+  using Chunks = rt::Receiver<std::vector<float>>;
+
+  AudioStream() = default;
+  // Implicit: a bare channel is a stream nobody needs to hear the end of.
+  AudioStream(Chunks chunks) : chunks_(std::move(chunks)) {}  // NOLINT(google-explicit-constructor)
+  AudioStream(Chunks chunks, std::function<void()> on_end) : chunks_(std::move(chunks)), on_end_(std::move(on_end)) {}
+  AudioStream(AudioStream&&) noexcept = default;
+  AudioStream& operator=(AudioStream&&) noexcept = default;
+
+  // The next chunk in sending order, or nullopt once the stream has ended.
+  rt::Task<std::optional<std::vector<float>>> recv() {
+    auto chunk = co_await chunks_.recv();
+    if (!chunk) {
+      // Neither the channel nor the hook's captures outlive the end.
+      chunks_ = Chunks();
+      if (auto on_end = std::exchange(on_end_, nullptr)) on_end();
+    }
+    co_return chunk;
+  }
+
+ private:
+  Chunks chunks_;
+  std::function<void()> on_end_;
+};
 // Senders the recogniser reports on while it runs. A receiver that has gone away is no error: the
 // item is dropped. The recogniser releases both when transcribe returns, which is how receivers
 // learn that recognition is over.
