@@ -40,7 +40,9 @@ void write_raw_wav(const fs::path& p, std::uint32_t rate, const std::vector<std:
   auto put = [&](std::uint32_t v, int n) {
     for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
   };
-  auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+  auto tag = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(t[i]));
+  };
   tag("RIFF");
   put(36 + 2 * samples.size(), 4);
   tag("WAVE");

@@ -90,7 +90,9 @@ TEST_F(SessionSpawn, EachEngineStartsItsSessionOrDropsEverything) {
     // Only Doubao is told the source language, with its options read from the settings.
     EXPECT_EQ(s.source_language.has_value(), std::string(c.session) == "doubao");
     EXPECT_EQ(s.options.has_value(), std::string(c.session) == "doubao");
-    if (s.source_language) EXPECT_EQ(*s.source_language, "zh");
+    if (s.source_language) {
+      EXPECT_EQ(*s.source_language, "zh");
+    }
 
     auto held = probe(*clip, input_tx);
     EXPECT_FALSE(held.clip_ended_empty);
