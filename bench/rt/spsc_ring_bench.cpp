@@ -1,6 +1,8 @@
 // Throughput of the sample ring between two threads: the producer pushes 32-bit float blocks of 160
 // samples (10 ms at 16 kHz), the consumer pops blocks of the same size, as the audio callbacks and
-// feeders do. Reported as samples per second through the ring.
+// feeders do. Reported as samples per second through the ring: what the consumer took while the
+// producer was timed. Either side that finds the ring full or empty pauses before trying again, so
+// neither keeps the other's index line busy, and no round waits for the ring to drain.
 
 #include "rt/spsc_ring.hpp"
 
@@ -13,6 +15,12 @@
 namespace {
 
 constexpr std::size_t kBlock = 160;
+
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 void BM_SpscRingFloatBlocks(benchmark::State& state) {
   const std::size_t capacity = static_cast<std::size_t>(state.range(0));
@@ -28,9 +36,7 @@ void BM_SpscRingFloatBlocks(benchmark::State& state) {
     while (!stop.load(std::memory_order_relaxed)) {
       std::size_t n = cons.pop(out);
       if (n == 0) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();  // spin politely: keep off the producer's cache line
-#endif
+        pause();
         continue;
       }
       sink += out[n - 1];
@@ -42,22 +48,18 @@ void BM_SpscRingFloatBlocks(benchmark::State& state) {
 
   std::vector<float> block(kBlock);
   for (std::size_t i = 0; i < kBlock; ++i) block[i] = static_cast<float>(i);
-  std::size_t pushed = 0;
   for (auto _ : state) {
     for (std::size_t sent = 0; sent < per_iteration;) {
-      std::size_t n = prod.push(std::span<const float>(block.data(), kBlock));
+      const std::size_t n = prod.push(std::span<const float>(block.data(), kBlock));
+      if (n == 0) pause();
       sent += n;
-      pushed += n;
-    }
-    // Each iteration ends when the consumer has taken everything: the figure is what passes
-    // through the ring, not what the producer could queue up.
-    while (consumed.load(std::memory_order_acquire) < pushed) {
     }
   }
+  const std::size_t through = consumed.load(std::memory_order_acquire);
   stop = true;
   consumer.join();
-  state.SetItemsProcessed(static_cast<int64_t>(pushed));
-  state.counters["Msamples"] = benchmark::Counter(static_cast<double>(pushed) / 1e6, benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(static_cast<int64_t>(through));
+  state.counters["Msamples"] = benchmark::Counter(static_cast<double>(through) / 1e6, benchmark::Counter::kIsRate);
 }
 
 }  // namespace

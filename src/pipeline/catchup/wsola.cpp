@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace pipeline::catchup {
@@ -35,6 +36,8 @@ Wsola::Wsola(uint32_t device_rate)
     window_[i] = 0.5f * (1.0f - std::cos(kTwoPi * static_cast<float>(i) / n));
   }
   input_.reserve(8 * hop_);
+  coarse_template_.reserve(hop_ / coarse_stride_ + 1);
+  coarse_input_.reserve((2 * search_radius_ + hop_) / coarse_stride_ + 2);
   // Enough for one 40 ms block plus what compression or a cross-fade may hand back with it.
   out_.reserve(12 * hop_);
   scratch_.reserve(8 * hop_);
@@ -159,6 +162,51 @@ std::span<const float> Wsola::process_block(std::span<const float> block, float 
   return scratch_;
 }
 
+namespace {
+
+struct Sums {
+  float dot;
+  float energy;
+};
+
+// Four floats in one vector register (SSE on x86-64, NEON on ARM).
+using V4 = float __attribute__((vector_size(16)));
+
+V4 load4(const float* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The dot product of `a` and `b` over `n` samples, and the energy of `b`, summed in eight
+// interleaved partial sums held in vector registers. A single running sum would keep the compiler
+// from vectorising (float addition is not associative); this order differs from it only in the
+// last bits of a score.
+Sums lane_sums(const float* a, const float* b, size_t n) {
+  V4 dot0{}, dot1{}, energy0{}, energy1{};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const V4 a0 = load4(a + i), a1 = load4(a + i + 4);
+    const V4 b0 = load4(b + i), b1 = load4(b + i + 4);
+    dot0 += a0 * b0;
+    dot1 += a1 * b1;
+    energy0 += b0 * b0;
+    energy1 += b1 * b1;
+  }
+  const V4 dot = dot0 + dot1;
+  const V4 energy = energy0 + energy1;
+  Sums out{(dot[0] + dot[1]) + (dot[2] + dot[3]), (energy[0] + energy[1]) + (energy[2] + energy[3])};
+  for (; i < n; ++i) {
+    out.dot += a[i] * b[i];
+    out.energy += b[i] * b[i];
+  }
+  return out;
+}
+
+float score(Sums s) { return s.dot / std::sqrt(s.energy + 1e-8f); }
+
+}  // namespace
+
 size_t Wsola::find_best_offset_bounded(size_t expected, size_t radius) const {
   if (radius == 0 || hop_ == 0) return expected;
   const size_t s = coarse_stride_;
@@ -168,24 +216,23 @@ size_t Wsola::find_best_offset_bounded(size_t expected, size_t radius) const {
 
   const size_t lo = expected > radius ? expected - radius : 0;
   const size_t hi = expected + radius;
-  auto score_at = [&](size_t c, size_t stride) {
-    float dot = 0.0f;
-    float energy = 0.0f;
-    const float* frame = input_.data() + c;
-    for (size_t i = 0; i < hop_; i += stride) {
-      dot += continuation_[i] * frame[i];
-      energy += frame[i] * frame[i];
-    }
-    return dot / std::sqrt(energy + 1e-8f);
-  };
+
+  // The coarse candidates lo, lo + s, ... all read every s-th sample from lo on: taken once into
+  // contiguous buffers, each candidate's sums run over adjacent samples.
+  const size_t taps = (hop_ + s - 1) / s;
+  const size_t candidates = (hi - lo) / s + 1;
+  coarse_template_.clear();
+  for (size_t i = 0; i < hop_; i += s) coarse_template_.push_back(continuation_[i]);
+  coarse_input_.clear();
+  for (size_t k = 0; k < candidates + taps - 1; ++k) coarse_input_.push_back(input_[lo + k * s]);
 
   size_t best = expected;
   float best_score = -std::numeric_limits<float>::infinity();
-  for (size_t c = lo; c <= hi; c += s) {
-    const float score = score_at(c, s);
-    if (score > best_score) {
-      best_score = score;
-      best = c;
+  for (size_t k = 0; k < candidates; ++k) {
+    const float sc = score(lane_sums(coarse_template_.data(), coarse_input_.data() + k, taps));
+    if (sc > best_score) {
+      best_score = sc;
+      best = lo + k * s;
     }
   }
   if (s <= 1) return best;
@@ -194,9 +241,9 @@ size_t Wsola::find_best_offset_bounded(size_t expected, size_t radius) const {
   const size_t fine_hi = std::min(best + s, hi);
   best_score = -std::numeric_limits<float>::infinity();
   for (size_t c = fine_lo; c <= fine_hi; ++c) {
-    const float score = score_at(c, 1);
-    if (score > best_score) {
-      best_score = score;
+    const float sc = score(lane_sums(continuation_.data(), input_.data() + c, hop_));
+    if (sc > best_score) {
+      best_score = sc;
       best = c;
     }
   }

@@ -54,6 +54,9 @@ class Wsola {
   std::vector<float> continuation_;  // the same samples unwindowed
   std::vector<float> scratch_;       // the block after pause trimming
   std::vector<float> out_;           // what the last call returned
+  // The search's coarse pass: every coarse_stride_-th sample of the continuation and of the input.
+  mutable std::vector<float> coarse_template_;
+  mutable std::vector<float> coarse_input_;
   double position_ = 0.0;
   bool active_ = false;
 

@@ -167,6 +167,45 @@ TEST(Wsola, SearchFindsTheContinuationAndPrefersTheEarliestOfEqualScores) {
   }
 }
 
+// The search sums in vector lanes over contiguous copies of its coarse samples; a plain running sum
+// over the buffer itself must choose the same frames.
+TEST(Wsola, SearchChoosesWhatPlainSumsChoose) {
+  const size_t h = 480, stride = 4;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> d(0.0f, 0.2f);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<float> sig(1260);
+    for (auto& x : sig) x = d(rng);
+    Wsola w(48000);
+    prime(w, sig);
+    // What the compressor holds after priming: the template is sig[h, 2h).
+    const auto score = [&](size_t c, size_t step) {
+      float dot = 0.0f, energy = 0.0f;
+      for (size_t i = 0; i < h; i += step) {
+        dot += sig[h + i] * sig[c + i];
+        energy += sig[c + i] * sig[c + i];
+      }
+      return dot / std::sqrt(energy + 1e-8f);
+    };
+    const auto reference = [&](size_t expected, size_t radius) {
+      const size_t lo = expected > radius ? expected - radius : 0, hi = expected + radius;
+      size_t best = expected;
+      float top = -INFINITY;
+      for (size_t c = lo; c <= hi; c += stride)
+        if (const float sc = score(c, stride); sc > top) top = sc, best = c;
+      const size_t from = std::max(best > stride ? best - stride : 0, lo), to = std::min(best + stride, hi);
+      top = -INFINITY;
+      for (size_t c = from; c <= to; ++c)
+        if (const float sc = score(c, 1); sc > top) top = sc, best = c;
+      return best;
+    };
+    for (auto [expected, radius] : {std::pair<size_t, size_t>{700, 60}, {540, 17}, {30, 120}, {500, 240}}) {
+      EXPECT_EQ(w.find_best_offset_bounded(expected, radius), reference(expected, radius))
+          << "round " << round << " at " << expected << "±" << radius;
+    }
+  }
+}
+
 TEST(Wsola, FlushWhileCompressingWithLittleInputFadesOutOneHop) {
   Wsola w(48000);
   const auto tone = sine(960, 440, 48000);
