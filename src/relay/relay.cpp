@@ -11,6 +11,7 @@
 #include "error/ov_error.hpp"
 #include "net/http_client.hpp"
 #include "service/session.hpp"
+#include "text/debug_quoted.hpp"
 
 namespace relay {
 namespace {
@@ -26,10 +27,6 @@ std::string trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(ws);
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string latency_text(std::optional<std::uint32_t> ms) {
-  return ms ? fmt::format("Some({})", *ms) : std::string("None");
 }
 
 }  // namespace
@@ -130,8 +127,8 @@ rt::Task<RelayProbeResult> probe(Instant deadline, std::string address) {
     }
   }
   diagnostics::info("service", "relay probe auto={} china={}ms ({}) global={}ms ({})", to_text(result.auto_choice),
-                    latency_text(relay_ms), relay_address ? host(*relay_address) : std::string(),
-                    latency_text(direct_ms), host(address));
+                    text::some_or_none(relay_ms), relay_address ? host(*relay_address) : std::string(),
+                    text::some_or_none(direct_ms), host(address));
   co_return result;
 }
 

@@ -57,4 +57,10 @@ std::string to_lossy(std::string_view s) {
   return out;
 }
 
+std::size_t char_count(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += decode_at(s, i).length) ++n;
+  return n;
+}
+
 }  // namespace text::utf8

@@ -21,6 +21,10 @@ Decoded decode_at(std::string_view s, std::size_t i) noexcept;
 
 bool is_valid(std::string_view s) noexcept;
 
+// Characters in the text as the services and the log count them: code points, an invalid
+// sequence counting as one.
+std::size_t char_count(std::string_view s) noexcept;
+
 std::string to_lossy(std::string_view s);
 inline std::string to_lossy(std::span<const unsigned char> bytes) {
   return to_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

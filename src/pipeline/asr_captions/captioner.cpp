@@ -16,12 +16,6 @@ constexpr std::string_view kTarget = "captions";
 
 std::string_view trim(std::string_view s) { return text::utf8::trim_if(s, text::utf8::is_white_space); }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); i += text::utf8::decode_at(s, i).length) ++n;
-  return n;
-}
-
 std::string opt_ms(const std::optional<std::uint32_t>& v) { return v ? std::to_string(*v) : "none"; }
 
 rt::Task<void> translate_row(provider::SharedLlm translator, std::string text, std::string target, std::string source,
@@ -164,7 +158,7 @@ void Captioner::on_translated(Translated message) {
   diagnostics::info(kTarget,
                     "Incoming session={} asr_caption_timing first_partial={} cut={} translated={} llm_ms={} chars={}",
                     session_id_, stream_ms(stream_start_, row.first_partial), stream_ms(stream_start_, row.cut_at),
-                    stream_ms(stream_start_, at), message.llm_ms, char_count(row.text));
+                    stream_ms(stream_start_, at), message.llm_ms, text::utf8::char_count(row.text));
   emit_row(message.id);
   if (std::find(pending_.begin(), pending_.end(), message.id) == pending_.end()) rows_.erase(message.id);
 }

@@ -81,15 +81,6 @@ bool space_then_text(std::string_view s, std::size_t at) {
   return result;
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  each_char(s, [&](Char) {
-    ++n;
-    return true;
-  });
-  return n;
-}
-
 // Byte offset after the first n characters of s (s.size() when it has fewer).
 std::size_t offset_after_chars(std::string_view s, std::size_t n) {
   std::size_t at = 0;
@@ -251,7 +242,7 @@ void TailTracker::locate(bool fresh) {
         anchor += words[i];
       }
     } else {
-      const std::size_t n = char_count(old);
+      const std::size_t n = text::utf8::char_count(old);
       const std::size_t from = n > 8 ? offset_after_chars(old, n - 8) : 0;
       anchor = std::string(trim_end(old.substr(from)));
     }
@@ -265,7 +256,7 @@ void TailTracker::locate(bool fresh) {
         if (!best_end || distance(end) < distance(*best_end)) best_end = end;
       }
     }
-    const std::size_t cut = best_end ? *best_end : offset_after_chars(partial, char_count(old));
+    const std::size_t cut = best_end ? *best_end : offset_after_chars(partial, text::utf8::char_count(old));
     settled_prefix_ = std::string(partial.substr(0, cut));
   }
 
@@ -284,7 +275,7 @@ void TailTracker::locate(bool fresh) {
         skip = c.at;
         return false;
       });
-      cut = settled_prefix_.size() + skip + offset_after_chars(rest.substr(skip), char_count(front));
+      cut = settled_prefix_.size() + skip + offset_after_chars(rest.substr(skip), text::utf8::char_count(front));
     }
     settled_prefix_ = std::string(partial.substr(0, cut));
     pending_settled_.pop_front();

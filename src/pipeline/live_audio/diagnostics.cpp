@@ -1,4 +1,5 @@
 #include "pipeline/live_audio/diagnostics.hpp"
+#include "text/debug_quoted.hpp"
 #include "text/uuid.hpp"
 
 #include <algorithm>
@@ -8,10 +9,6 @@ namespace pipeline::live_audio {
 namespace {
 
 constexpr std::string_view kTarget = "realtime";
-
-std::string optional_text(const std::optional<std::uint64_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
 
 }  // namespace
 
@@ -71,7 +68,7 @@ std::string Diagnostics::report_line() {
       "recv_frames={} recv_idle_ms={} max_send_ms={} max_input_age_ms={} dropped_input_ms={} queued_ms={} "
       "oldest_ms={} high_water_ms={}",
       context, elapsed_ms(started_at, now), samples_to_ms(input_samples), samples_to_ms(sent_samples),
-      optional_text(first_receive_ms), optional_text(first_audio_ms), send_count, recv_frames,
+      text::some_or_none(first_receive_ms), text::some_or_none(first_audio_ms), send_count, recv_frames,
       elapsed_ms(last_receive_at, now), max_send_ms, max_input_age_ms,
       samples_to_ms(dropped_input_samples) + q.dropped_ms, q.queued_ms, q.oldest_ms, q.high_water_ms);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "diagnostics/log.hpp"
+#include "text/shortest.hpp"
 
 namespace pipeline::orchestrator {
 
@@ -12,14 +13,6 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::seconds;
-
-// A 32-bit float as the page should read it: its shortest decimal form (0.6, not 0.6000000238...).
-double shortest(float value) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, value);
-  *end = '\0';
-  return ec == std::errc() ? std::strtod(buf, nullptr) : static_cast<double>(value);
-}
 
 }  // namespace
 
@@ -59,7 +52,7 @@ float BacklogReporter::report(const PlaybackQueue& queue, const rt::RingProducer
     last_seconds_ = backlog;
     last_event_at_ = now;
     platform::webview::Json payload = {
-        {"generation", generation_}, {"direction", to_text(direction_)}, {"seconds", shortest(backlog)}};
+        {"generation", generation_}, {"direction", to_text(direction_)}, {"seconds", text::shortest(backlog)}};
     (void)app_.emit("playback-backlog", payload);
     diagnostics::debug("pipeline", "{} playback backlog {:.1f}s", direction, backlog);
   }

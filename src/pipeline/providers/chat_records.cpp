@@ -14,29 +14,6 @@ namespace pipeline::providers::chat {
 
 namespace {
 constexpr std::size_t kPreviewBytes = 300;
-
-std::string describe(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
-    case nlohmann::json::value_t::string:
-      return fmt::format("string {}", value.dump());
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
 }  // namespace
 
 std::string truncate(std::string_view text) {
@@ -53,13 +30,6 @@ std::string status_text(const net::HttpResponse& response) {
 }
 
 std::string refusal_preview(const net::HttpResponse& response) { return truncate(text::utf8::to_lossy(response.body)); }
-
-double shortest(float value) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value);
-  *res.ptr = '\0';
-  return std::strtod(buf, nullptr);
-}
 
 nlohmann::ordered_json messages_json(const std::vector<ChatMessage>& messages) {
   auto out = nlohmann::ordered_json::array();
@@ -101,44 +71,31 @@ OvError decode_error(std::string_view what) {
 }
 
 nlohmann::json parse_strict(std::string_view body, std::initializer_list<std::string_view> fields) {
-  const std::set<std::string_view> watched(fields);
   text::json_strict::Options options;
   // Replies are a few kilobytes of text; a larger or deeper body fails to decode rather than
   // taking gigabytes to build.
   options.limits = {.max_bytes = 4 * 1024 * 1024, .max_depth = 64};
-  options.unique = [&](std::span<const std::string>, std::string_view key) { return watched.contains(key); };
-  try {
-    return text::json_strict::parse(body, options);
-  } catch (const text::json_strict::Error& e) {
-    throw decode_error(e.what());
-  }
-}
-
-std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+  options.unique = [watched = std::set<std::string, std::less<>>(fields.begin(), fields.end())](
+                       std::span<const std::string>, std::string_view key) { return watched.contains(key); };
+  return text::json_strict::parse(body, options);
 }
 
 ChatResponse ChatResponse::parse(std::string_view body) {
-  const auto doc = parse_strict(body, {"choices", "message", "content"});
-  if (!doc.is_object()) throw decode_error(invalid_type(doc, "struct ChatResponse"));
-  const auto choices = doc.find("choices");
-  if (choices == doc.end()) throw decode_error("missing field `choices`");
-  if (!choices->is_array()) throw decode_error(invalid_type(*choices, "a sequence"));
-  ChatResponse out;
-  for (const auto& choice : *choices) {
-    if (!choice.is_object()) throw decode_error(invalid_type(choice, "struct ChatChoice"));
-    const auto message = choice.find("message");
-    if (message == choice.end()) throw decode_error("missing field `message`");
-    if (!message->is_object()) throw decode_error(invalid_type(*message, "struct ChatChoiceMessage"));
-    ChatChoice item;
-    const auto content = message->find("content");
-    if (content != message->end() && !content->is_null()) {
-      if (!content->is_string()) throw decode_error(invalid_type(*content, "a string"));
-      item.message.content = content->get<std::string>();
+  namespace js = text::json_strict;
+  return decoding([&] {
+    const auto doc = parse_strict(body, {"choices", "message", "content"});
+    ChatResponse out;
+    const auto& choices = js::read_array(js::required_field(js::read_object(doc, "struct ChatResponse"), "choices"));
+    for (const auto& choice : choices) {
+      const auto& message = js::required_field(js::read_object(choice, "struct ChatChoice"), "message");
+      ChatChoice item;
+      if (const auto* content = js::optional_field(js::read_object(message, "struct ChatChoiceMessage"), "content")) {
+        item.message.content = js::read_string(*content);
+      }
+      out.choices.push_back(std::move(item));
     }
-    out.choices.push_back(std::move(item));
-  }
-  return out;
+    return out;
+  });
 }
 
 std::string reply_text(const ChatResponse& response) {

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/json_strict.hpp"
+
 #include "net/http_client.hpp"
 #include "pipeline/provider/provider.hpp"
 #include "rt/task.hpp"
@@ -41,9 +43,6 @@ std::string status_text(const net::HttpResponse& response);
 // The body of a refused request as the error texts quote it.
 std::string refusal_preview(const net::HttpResponse& response);
 
-// The float as the shortest decimal that reads back to it (0.2f is written 0.2, not 0.200000003).
-double shortest(float value);
-
 nlohmann::ordered_json messages_json(const std::vector<ChatMessage>& messages);
 
 // System prompt, then for each earlier pair its request and translation, then the text itself.
@@ -57,10 +56,19 @@ bool is_blank(std::string_view text);
 // The body as a decoding failure of the HTTP client reports it.
 OvError decode_error(std::string_view what);
 
-// A JSON object read with a check that none of `fields` appears twice in one object.
+// A reply body read strictly, refusing any of `fields` given twice in one object. Throws
+// text::json_strict::Error; run the reading inside decoding() to report it as the client does.
 nlohmann::json parse_strict(std::string_view body, std::initializer_list<std::string_view> fields);
-// "invalid type: integer `5`, expected struct X"
-std::string invalid_type(const nlohmann::json& value, std::string_view expected);
+
+// Runs `read`, reporting a strict reader's failure as the HTTP client's decoding error.
+template <class F>
+auto decoding(F&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const text::json_strict::Error& e) {
+    throw decode_error(e.what());
+  }
+}
 
 // The first choice's content, or "" when there is none.
 std::string reply_text(const ChatResponse& response);

@@ -12,6 +12,7 @@
 #include "error/ov_error.hpp"
 #include "pipeline/providers/doubao_asr.hpp"
 #include "pipeline/providers/doubao_proto.hpp"
+#include "text/debug_quoted.hpp"
 #include "text/json_strict.hpp"
 #include "text/utf8.hpp"
 
@@ -40,87 +41,45 @@ struct ServerResponse {
   std::optional<ResultRecord> result;
 };
 
-struct ReplyParseError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+namespace js = text::json_strict;
+using ReplyParseError = js::Error;
 
-// What an unexpected value is, in the words of the parse-failure log line.
-std::string describe_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "unit value";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
-[[noreturn]] void wrong_type(const Json& v, std::string_view expected) {
-  throw ReplyParseError(fmt::format("invalid type: {}, expected {}", describe_value(v), expected));
-}
-
-const Json* field(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+// The parse-failure log line names a null "unit value" and leaves a string's content out, so the
+// transcript stays out of the warning.
+constexpr js::Style kReplyStyle{.null_text = "unit value", .string_content = false};
 
 std::optional<std::string> opt_text(const Json& object, const char* key) {
-  const Json* v = field(object, key);
+  const Json* v = js::optional_field(object, key);
   if (!v) return std::nullopt;
-  if (!v->is_string()) wrong_type(*v, "a string");
-  return v->get<std::string>();
+  return js::read_string(*v, kReplyStyle);
 }
 
 std::optional<std::int32_t> opt_i32(const Json& object, const char* key) {
-  const Json* v = field(object, key);
+  const Json* v = js::optional_field(object, key);
   if (!v) return std::nullopt;
-  if (v->is_number_integer()) {
-    const bool fits = v->is_number_unsigned()
-                          ? v->get<std::uint64_t>() <= INT32_MAX
-                          : (v->get<std::int64_t>() >= INT32_MIN && v->get<std::int64_t>() <= INT32_MAX);
-    if (!fits) throw ReplyParseError(fmt::format("invalid value: {}, expected i32", describe_value(*v)));
-    return static_cast<std::int32_t>(v->get<std::int64_t>());
-  }
-  wrong_type(*v, "i32");
+  return js::read_i32(*v, kReplyStyle);
 }
 
 Utterance read_utterance(const Json& v) {
-  if (!v.is_object()) wrong_type(v, "struct Utterance");
+  js::read_object(v, "struct Utterance", kReplyStyle);
   Utterance u;
   u.text = opt_text(v, "text");
-  if (auto it = v.find("definite"); it != v.end()) {
-    if (!it->is_boolean()) wrong_type(*it, "a boolean");
-    u.definite = it->get<bool>();
-  }
+  if (auto it = v.find("definite"); it != v.end()) u.definite = js::read_bool(*it, kReplyStyle);
   u.start_time = opt_i32(v, "start_time");
   u.end_time = opt_i32(v, "end_time");
   return u;
 }
 
 ResultRecord read_result(const Json& v) {
-  if (!v.is_object()) wrong_type(v, "struct Result_");
+  js::read_object(v, "struct Result_", kReplyStyle);
   ResultRecord r;
   r.text = opt_text(v, "text");
-  if (const Json* additions = field(v, "additions")) {
-    if (!additions->is_object()) wrong_type(*additions, "struct Additions");
-    r.language = opt_text(*additions, "language");
+  if (const Json* additions = js::optional_field(v, "additions")) {
+    r.language = opt_text(js::read_object(*additions, "struct Additions", kReplyStyle), "language");
   }
-  if (const Json* list = field(v, "utterances")) {
-    if (!list->is_array()) wrong_type(*list, "a sequence");
+  if (const Json* list = js::optional_field(v, "utterances")) {
     r.utterances.emplace();
-    for (const auto& item : *list) r.utterances->push_back(read_utterance(item));
+    for (const auto& item : js::read_array(*list, kReplyStyle)) r.utterances->push_back(read_utterance(item));
   }
   return r;
 }
@@ -136,33 +95,18 @@ bool is_record_key(std::span<const std::string> path, std::string_view) {
 // A reply holds the session's transcript so far: a few hundred kilobytes after minutes of speech.
 // A larger one, or one nested deeper than any reply is, fails like any other malformed reply
 // instead of taking gigabytes to build.
-constexpr text::json_strict::Limits kReplyLimits{.max_bytes = 4 * 1024 * 1024, .max_depth = 32};
+constexpr js::Limits kReplyLimits{.max_bytes = 4 * 1024 * 1024, .max_depth = 32};
 
 ServerResponse parse_response(std::span<const std::uint8_t> payload) {
-  Json root;
-  try {
-    root = text::json_strict::parse(payload, {.limits = kReplyLimits, .unique = is_record_key});
-  } catch (const text::json_strict::Error& e) {
-    throw ReplyParseError(e.what());
-  }
-  if (!root.is_object()) wrong_type(root, "struct ServerResponse");
+  const Json root = js::parse(payload, {.limits = kReplyLimits, .unique = is_record_key});
+  js::read_object(root, "struct ServerResponse", kReplyStyle);
   ServerResponse response;
-  if (const Json* result = field(root, "result")) response.result = read_result(*result);
+  if (const Json* result = js::optional_field(root, "result")) response.result = read_result(*result);
   return response;
 }
 
 std::string json_quoted(std::string_view s) {
   return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string some_or_none(const std::optional<std::int32_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += text::utf8::decode_at(s, i).length;
-  return n;
 }
 
 std::optional<std::uint32_t> non_negative(const std::optional<std::int32_t>& v) {
@@ -210,7 +154,7 @@ class ReplyState {
     if (result->text) {
       const bool changed = *result->text != last_text_;
       diagnostics::debug(kTarget, "t={}ms frame #{} result.text changed={} (len={}, preview={})", t, frames_, changed,
-                         char_count(*result->text), json_quoted(preview(*result->text, 60)));
+                         text::utf8::char_count(*result->text), json_quoted(preview(*result->text, 60)));
       if (changed) {
         if (partial_) partial_->try_send(std::string(*result->text));
         last_text_ = *result->text;
@@ -223,7 +167,7 @@ class ReplyState {
         const auto& u = list[i];
         diagnostics::debug(kTarget, "t={}ms frame #{} utt[{}] definite={} text={} start_ms={} end_ms={}", t, frames_, i,
                            u.definite, u.text ? "Some(" + json_quoted(preview(*u.text, 40)) + ")" : std::string("None"),
-                           some_or_none(u.start_time), some_or_none(u.end_time));
+                           text::some_or_none(u.start_time), text::some_or_none(u.end_time));
       }
       emit_definite(list, last, t);
     }
@@ -233,7 +177,7 @@ class ReplyState {
       if (!final_text.empty()) {
         // The transcript itself stays out of the info level.
         diagnostics::info(kTarget, "t={}ms frame #{} LAST_PACKET fallback → definite_tx.send (len={})", t, frames_,
-                          char_count(final_text));
+                          text::utf8::char_count(final_text));
         diagnostics::debug(kTarget, "t={}ms frame #{} LAST_PACKET fallback → definite_tx.send (preview={})", t, frames_,
                            json_quoted(preview(final_text, 60)));
         if (definite_) definite_->try_send(provider::DefiniteSegment{final_text, std::nullopt, std::nullopt});
@@ -267,9 +211,9 @@ class ReplyState {
       if (u.text) {
         const std::string text(text::utf8::trim_if(*u.text, text::utf8::is_white_space));
         if (!text.empty()) {
-          diagnostics::info(kTarget, "t={}ms utt[{}] EMIT definite (len={})", t, i, char_count(text));
+          diagnostics::info(kTarget, "t={}ms utt[{}] EMIT definite (len={})", t, i, text::utf8::char_count(text));
           diagnostics::debug(kTarget, "t={}ms utt[{}] EMIT definite (text={}, len={})", t, i,
-                             json_quoted(preview(text, 60)), char_count(text));
+                             json_quoted(preview(text, 60)), text::utf8::char_count(text));
           if (definite_) {
             definite_->try_send(provider::DefiniteSegment{text, non_negative(u.start_time), non_negative(u.end_time)});
           }

@@ -1,5 +1,7 @@
 #include "pipeline/providers/doubao_llm.hpp"
 
+#include "text/shortest.hpp"
+
 #include <chrono>
 #include <cstdlib>
 
@@ -33,7 +35,7 @@ rt::Task<std::string> send_chat(std::shared_ptr<const DoubaoLlmClient> client, f
 nlohmann::ordered_json ChatRequest::to_json() const {
   nlohmann::ordered_json out;
   out["model"] = model;
-  out["temperature"] = chat::shortest(temperature);
+  out["temperature"] = text::shortest(temperature);
   out["messages"] = chat::messages_json(messages);
   if (thinking) {
     nlohmann::ordered_json t;

@@ -64,12 +64,6 @@ std::int64_t millis(TimePoint from, TimePoint to) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += text::utf8::decode_at(s, i).length;
-  return n;
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -115,16 +109,6 @@ rt::Task<WsMessage> next_message(WsConnection& conn, const rt::Sender<TtsItem>& 
   co_return std::move(*msg);
 }
 
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Which of the two waits before the audio a reading loop serves.
 enum class Wait { Handshake, SessionStarted };
 
@@ -147,8 +131,8 @@ rt::Task<void> await_event(WsConnection& conn, Wait wait, const rt::Sender<TtsIt
       recv_error = std::current_exception();
     }
     if (recv_error) {
-      throw OvError::other(handshake ? "doubao tts: ws recv (handshake): " + error_text(recv_error)
-                                     : "doubao tts: recv during SessionStarted: " + error_text(recv_error));
+      throw OvError::other(handshake ? "doubao tts: ws recv (handshake): " + rt::describe(recv_error)
+                                     : "doubao tts: recv during SessionStarted: " + rt::describe(recv_error));
     }
     if (msg.kind == WsMessage::Kind::Close) {
       throw OvError::other(handshake ? "doubao tts: ws closed during handshake"
@@ -229,7 +213,7 @@ rt::Task<void> run_stream(std::shared_ptr<DoubaoTts::Shared> sh, Request req, rt
   const auto& clock = sh->clock;
   const TimePoint t0 = clock();
   const std::string tag = text::new_uuid_simple().substr(0, 8);
-  const std::size_t chars = char_count(req.text);
+  const std::size_t chars = text::utf8::char_count(req.text);
   Timings tm;
 
   auto guard = co_await sh->cache.lock();
@@ -321,7 +305,7 @@ rt::Task<void> run_stream(std::shared_ptr<DoubaoTts::Shared> sh, Request req, rt
     }
     if (recv_error) {
       slot.reset();
-      send_error(tx, OvError::other("doubao tts: ws recv: " + error_text(recv_error)));
+      send_error(tx, OvError::other("doubao tts: ws recv: " + rt::describe(recv_error)));
       co_return;
     }
     if (msg.kind == WsMessage::Kind::Close) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "rt/channel.hpp"
+#include "text/shortest.hpp"
 #include "text/utf8.hpp"
 
 namespace pipeline::providers::openai {
@@ -89,7 +90,7 @@ rt::Task<provider::TtsStream> OpenAiTts::synthesize(std::string text, std::strin
     body["voice"] = voice;
     body["input"] = text;
     body["response_format"] = "mp3";
-    body["speed"] = chat::shortest(speed);
+    body["speed"] = text::shortest(speed);
     auto request = with_auth(net::HttpRequest::json("POST", client->base() + "/audio/speech", body), *client);
     const auto response = co_await client->http().send(std::move(request));
     if (!response.success()) throw refusal("synthesize", response);

@@ -1,5 +1,7 @@
 #include "pipeline/providers/openai_client.hpp"
 
+#include "text/shortest.hpp"
+
 #include <chrono>
 #include <cstdlib>
 
@@ -12,25 +14,21 @@ namespace pipeline::providers::openai_client {
 nlohmann::ordered_json ChatRequest::to_json() const {
   nlohmann::ordered_json out;
   out["model"] = model;
-  out["temperature"] = chat::shortest(temperature);
+  out["temperature"] = text::shortest(temperature);
   out["messages"] = chat::messages_json(messages);
   return out;
 }
 
 TranscribeBody TranscribeBody::parse(std::string_view body) {
-  const auto doc = chat::parse_strict(body, {"text", "language"});
-  if (!doc.is_object()) throw chat::decode_error(chat::invalid_type(doc, "struct TranscribeBody"));
-  TranscribeBody out;
-  const auto text = doc.find("text");
-  if (text == doc.end()) throw chat::decode_error("missing field `text`");
-  if (!text->is_string()) throw chat::decode_error(chat::invalid_type(*text, "a string"));
-  out.text = text->get<std::string>();
-  const auto language = doc.find("language");
-  if (language != doc.end() && !language->is_null()) {
-    if (!language->is_string()) throw chat::decode_error(chat::invalid_type(*language, "a string"));
-    out.language = language->get<std::string>();
-  }
-  return out;
+  namespace js = text::json_strict;
+  return chat::decoding([&] {
+    const auto doc = chat::parse_strict(body, {"text", "language"});
+    const auto& root = js::read_object(doc, "struct TranscribeBody");
+    TranscribeBody out;
+    out.text = js::read_string(js::required_field(root, "text"));
+    if (const auto* language = js::optional_field(root, "language")) out.language = js::read_string(*language);
+    return out;
+  });
 }
 
 std::string api_base() {
