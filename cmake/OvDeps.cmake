@@ -45,21 +45,24 @@ if(OV_CCACHE AND (NOT CMAKE_CXX_COMPILER_LAUNCHER OR CMAKE_CXX_COMPILER_LAUNCHER
   set(CMAKE_CXX_COMPILER_LAUNCHER ${ov_launcher} CACHE STRING "" FORCE)
 endif()
 
-# The compiles of targets marked ov_heavy (Beast's stream stacks) take up to OV_HEAVY_GIB each under
-# the sanitizers, every other file under one GiB. They get a pool of their own, sized by the memory
-# left after one GiB per core, so the rest of the build can run one job per core.
+# Under the sanitizers the compiles of targets marked ov_heavy (Beast's stream stacks) take up to
+# OV_HEAVY_GIB each, every other file under one GiB. They get a pool of their own, sized by the
+# memory left after one GiB per core (two to four at once), so the rest of the build can run one job
+# per core. Without the sanitizers no file comes near that, and the pool only orders them first.
 set(OV_HEAVY_GIB 2 CACHE STRING "GiB one heavy compile may take")
 set(OV_HEAVY_JOBS "" CACHE STRING "Heavy compiles at once (empty: from the available memory)")
+cmake_host_system_information(RESULT ov_cores QUERY NUMBER_OF_LOGICAL_CORES)
 if(OV_HEAVY_JOBS)
   set(ov_heavy_jobs ${OV_HEAVY_JOBS})
+elseif(NOT OV_SANITIZE)
+  set(ov_heavy_jobs ${ov_cores})
 else()
   cmake_host_system_information(RESULT ov_mem_mib QUERY AVAILABLE_PHYSICAL_MEMORY)
-  cmake_host_system_information(RESULT ov_cores QUERY NUMBER_OF_LOGICAL_CORES)
   math(EXPR ov_heavy_jobs "(${ov_mem_mib} / 1024 - ${ov_cores}) / ${OV_HEAVY_GIB}")
   if(ov_heavy_jobs GREATER 4)
     set(ov_heavy_jobs 4)
-  elseif(ov_heavy_jobs LESS 1)
-    set(ov_heavy_jobs 1)
+  elseif(ov_heavy_jobs LESS 2)
+    set(ov_heavy_jobs 2)
   endif()
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS ov_heavy=${ov_heavy_jobs})
