@@ -46,26 +46,21 @@ std::string trim_trailing_slashes(std::string s) {
 // The saved (endpoint, token) of the file's text; none when it is not a well-formed session.
 std::optional<std::pair<std::string, std::string>> parse_saved(const std::string& text) {
   using nlohmann::json;
-  int endpoint_keys = 0;
-  int token_keys = 0;
+  // The record's two fields must each appear once; the file is written by us, so anything else
+  // (a repeat, a huge or deeply nested text) means it was damaged.
+  text::json_strict::Options options;
+  options.limits = {.max_bytes = 1024 * 1024, .max_depth = 32};
+  options.unique = [](std::span<const std::string> path, std::string_view key) {
+    return path.empty() && (key == "endpoint" || key == "token");
+  };
   json value;
   try {
-    value = json::parse(
-        text,
-        [&](int depth, json::parse_event_t event, json& parsed) {
-          if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (key == "endpoint") ++endpoint_keys;
-            if (key == "token") ++token_keys;
-          }
-          return true;
-        },
-        true);
-  } catch (const json::exception&) {
+    value = text::json_strict::parse(text, options);
+  } catch (const text::json_strict::Error&) {
     return std::nullopt;
   }
   if (value.is_object()) {
-    if (endpoint_keys != 1 || token_keys != 1) return std::nullopt;
+    if (!value.contains("endpoint") || !value.contains("token")) return std::nullopt;
     const auto& e = value["endpoint"];
     const auto& t = value["token"];
     if (!e.is_string() || !t.is_string()) return std::nullopt;

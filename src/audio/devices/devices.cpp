@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "audio/native/ov_audio.h"
 #include "error/ov_error.hpp"
+#include "text/json_strict.hpp"
 
 namespace audio::devices {
 
@@ -140,20 +140,7 @@ ordered_json to_json(const DeviceListing& l) {
 
 DeviceListing parse_snapshot(std::string_view text) {
   try {
-    // The DOM keeps only the last of repeated keys, so repeats are caught while parsing.
-    std::vector<std::set<std::string>> open_objects;
-    json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
-      if (event == json::parse_event_t::object_start) {
-        open_objects.emplace_back();
-      } else if (event == json::parse_event_t::object_end) {
-        open_objects.pop_back();
-      } else if (event == json::parse_event_t::key) {
-        auto key = parsed.get<std::string>();
-        if (!open_objects.back().insert(key).second) bad(fmt::format("duplicate key \"{}\"", key));
-      }
-      return true;
-    };
-    json top = json::parse(text.begin(), text.end(), check);
+    json top = text::json_strict::parse(text, {.duplicate_text = "duplicate key \"{}\""});
     if (!top.is_object()) bad("expected an object");
     DeviceListing listing;
     listing.inputs = list_from(top, "inputs");
@@ -161,6 +148,8 @@ DeviceListing parse_snapshot(std::string_view text) {
     return listing;
   } catch (const SnapshotError& e) {
     throw OvError::audio_device_failed(fmt::format("Audio device snapshot: {}", e.message));
+  } catch (const text::json_strict::Error& e) {
+    throw OvError::audio_device_failed(fmt::format("Audio device snapshot: {}", e.what()));
   } catch (const json::exception& e) {
     throw OvError::audio_device_failed(fmt::format("Audio device snapshot: {}", e.what()));
   }
