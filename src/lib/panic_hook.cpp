@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <source_location>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,8 +19,12 @@ namespace diagnostics {
 
 namespace {
 
-// Neither source of fatal errors carries a source position.
+// std::terminate carries no source position.
 constexpr std::string_view kUnknownLocation = "<unknown>:0:0";
+
+std::string location_text(const std::source_location& where) {
+  return fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+}
 
 std::string capture_backtrace() {
   void* frames[64];
@@ -35,8 +40,8 @@ std::string capture_backtrace() {
   return out;
 }
 
-void report(std::string_view reason) {
-  std::string text = redact(panic_report(kUnknownLocation, redact(reason), capture_backtrace()));
+void report(std::string_view location, std::string_view reason) {
+  std::string text = redact(panic_report(location, redact(reason), capture_backtrace()));
   if (enabled(Level::Error)) write(Level::Error, "panic", text);
   flush();
   text += '\n';
@@ -67,7 +72,7 @@ std::string reason_of_current_exception() {
 
 [[noreturn]] void on_terminate() {
   try {
-    report(reason_of_current_exception());
+    report(kUnknownLocation, reason_of_current_exception());
   } catch (...) {
     // Nothing more can be reported; end as the hook would have.
   }
@@ -81,7 +86,8 @@ std::string panic_report(std::string_view location, std::string_view reason, std
 }
 
 void install_panic_hook() {
-  rt::set_fatal_hook([](std::string_view text) { report(text); });
+  rt::set_fatal_hook(
+      [](std::string_view text, const std::source_location& where) { report(location_text(where), text); });
   std::set_terminate(&on_terminate);
 }
 

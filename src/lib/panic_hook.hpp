@@ -4,7 +4,9 @@
 // the process aborts without unwinding.
 //
 // Fatal errors are the runtime's (rt::fatal: an exception escaping a detached task, a broken
-// invariant) and std::terminate (an exception escaping a thread, noexcept violations).
+// invariant), located at the source position that raised them (for a detached task, where it was
+// spawned), and std::terminate (an exception escaping a thread, noexcept violations), which has
+// no position to give: its location is "<unknown>:0:0".
 
 #include <string>
 #include <string_view>

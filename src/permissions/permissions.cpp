@@ -10,6 +10,7 @@
 
 #include "audio/native/ov_audio.h"
 #include "diagnostics/log.hpp"
+#include "text/shortest.hpp"
 #include "error/ov_error.hpp"
 #include "platform/audio/clock.hpp"
 
@@ -87,7 +88,7 @@ void require_microphone_permission() {
 nlohmann::ordered_json to_json(const InputCheck& check) {
   nlohmann::ordered_json j;
   j["state"] = check.state;
-  j["peak"] = check.peak;
+  j["peak"] = text::shortest(check.peak);
   return j;
 }
 

@@ -27,8 +27,8 @@ std::mutex& hook_mutex() {
   static std::mutex m;
   return m;
 }
-std::function<void(std::string_view)>& hook_slot() {
-  static std::function<void(std::string_view)> hook;
+std::function<void(std::string_view, const std::source_location&)>& hook_slot() {
+  static std::function<void(std::string_view, const std::source_location&)> hook;
   return hook;
 }
 
@@ -83,20 +83,20 @@ Runtime& runtime() {
   return instance;
 }
 
-void set_fatal_hook(std::function<void(std::string_view)> hook) {
+void set_fatal_hook(std::function<void(std::string_view, const std::source_location&)> hook) {
   std::lock_guard lock(hook_mutex());
   hook_slot() = std::move(hook);
 }
 
-void fatal(std::string_view message) {
-  std::function<void(std::string_view)> hook;
+void fatal(std::string_view message, const std::source_location& where) {
+  std::function<void(std::string_view, const std::source_location&)> hook;
   {
     std::lock_guard lock(hook_mutex());
     hook = hook_slot();
   }
   if (hook) {
     try {
-      hook(message);
+      hook(message, where);
     } catch (...) {
       // The process ends below whatever the hook did.
     }

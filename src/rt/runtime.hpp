@@ -5,8 +5,9 @@
 //                               thread per core, plus a separate pool for blocking work.
 //   rt::runtime().executor()    the io_context's executor (handlers may run on any worker).
 //   rt::runtime().make_strand() a new strand: handlers posted there never run concurrently.
-//   rt::set_fatal_hook(fn)      what to do with the text of a fatal error before the process aborts
-//                               (the logger installs one that logs and flushes); rt::fatal(text) runs it.
+//   rt::set_fatal_hook(fn)      what to do with the text and source position of a fatal error before
+//                               the process aborts (the logger installs one that logs and flushes);
+//                               rt::fatal(text) runs it with the caller's position.
 //
 // Tasks, channels and locks live in their own headers (task.hpp, channel.hpp, notify.hpp, mutex.hpp,
 // select.hpp); almost no code needs this header directly.
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string_view>
 
 namespace rt {
@@ -54,11 +56,12 @@ class Runtime {
 // The process-wide runtime, started on first call. Thread-safe.
 Runtime& runtime();
 
-// Replaces what happens with the text of a fatal error before the process aborts. The default
-// writes the text to standard error. The hook must not return control by throwing.
-void set_fatal_hook(std::function<void(std::string_view)> hook);
+// Replaces what happens with the text of a fatal error, and the source position it was raised at,
+// before the process aborts. The default writes the text to standard error. The hook must not
+// return control by throwing.
+void set_fatal_hook(std::function<void(std::string_view, const std::source_location&)> hook);
 
 // Hands `message` to the fatal hook, then ends the process with std::abort().
-[[noreturn]] void fatal(std::string_view message);
+[[noreturn]] void fatal(std::string_view message, const std::source_location& where = std::source_location::current());
 
 }  // namespace rt

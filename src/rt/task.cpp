@@ -56,9 +56,9 @@ void TaskCore::wait_blocking() {
   cv.wait(lock, [this] { return finished; });
 }
 
-void finish_detached(const std::exception_ptr& e, bool abort_requested) {
+void finish_detached(const std::exception_ptr& e, bool abort_requested, const std::source_location& spawned_at) {
   if (!e || is_cancellation(e)) return;
-  fatal("detached task failed: " + describe(e));
+  fatal("detached task failed: " + describe(e), spawned_at);
 }
 
 }  // namespace detail

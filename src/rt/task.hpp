@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -211,7 +212,7 @@ std::shared_ptr<TaskState<T>> start(Task<T> body) {
   return st;
 }
 
-void finish_detached(const std::exception_ptr& e, bool abort_requested);
+void finish_detached(const std::exception_ptr& e, bool abort_requested, const std::source_location& spawned_at);
 
 }  // namespace detail
 
@@ -221,14 +222,15 @@ JoinHandle<T> spawn(Task<T> body) {
   return JoinHandle<T>(detail::start(std::move(body)));
 }
 
-// Starts `body` on a new strand and forgets it; an escaping exception is fatal.
+// Starts `body` on a new strand and forgets it; an escaping exception is fatal, reported at the
+// position the task was spawned from (where it was thrown is lost by then).
 template <class T>
-AbortHandle spawn_detached(Task<T> body) {
+AbortHandle spawn_detached(Task<T> body, std::source_location spawned_at = std::source_location::current()) {
   auto st = std::make_shared<detail::TaskState<T>>(runtime().make_strand());
   boost::asio::co_spawn(st->strand, detail::run_task<T>(st, std::move(body)),
-                        boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
+                        boost::asio::bind_cancellation_slot(st->signal.slot(), [st, spawned_at](std::exception_ptr e) {
                           e = detail::outcome(*st, std::move(e));
-                          detail::finish_detached(e, st->abort_requested.load());
+                          detail::finish_detached(e, st->abort_requested.load(), spawned_at);
                           st->finish(std::move(e));
                         }));
   return AbortHandle(st);

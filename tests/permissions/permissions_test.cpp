@@ -117,7 +117,9 @@ TEST(InputCheck, StateAndPeakOfWhatArrives) {
 }
 
 TEST(InputCheck, JsonKeepsStateBeforePeak) {
+  // The peak reads as its shortest decimal, not as the float widened (0.699999988079071).
   EXPECT_EQ(permissions::to_json(permissions::InputCheck{"audible", 0.5F}).dump(), R"({"state":"audible","peak":0.5})");
+  EXPECT_EQ(permissions::to_json(permissions::InputCheck{"audible", 0.7F}).dump(), R"({"state":"audible","peak":0.7})");
 }
 
 TEST(InputCheck, ReadsUntilTheDeadline) {

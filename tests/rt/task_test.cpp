@@ -203,7 +203,9 @@ TEST(SpawnDetachedDeathTest, EscapingExceptionGoesThroughFatalHook) {
   EXPECT_DEATH(
       {
         rt::set_fatal_hook(
-            [](std::string_view text) { fprintf(stderr, "HOOK[%.*s]\n", int(text.size()), text.data()); });
+            [](std::string_view text, const std::source_location&) {
+              fprintf(stderr, "HOOK[%.*s]\n", int(text.size()), text.data());
+            });
         rt::spawn_detached([]() -> rt::Task<void> {
           co_await rt::sleep(0ms);
           throw std::runtime_error("escaped");

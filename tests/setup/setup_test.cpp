@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -85,16 +86,14 @@ TEST_F(PanicHookDeathTest, DetachedTaskFailureIsReportedRedactedToLogAndStderrTh
         }(secret));
         for (int i = 0; i < 500; ++i) std::this_thread::sleep_for(10ms);
       },
-      AllOf(HasSubstr("application panic: location=<unknown>:0:0 reason=detached task failed: boom [redacted]\\nsecond "
-                      "line backtrace="),
+      AllOf(ContainsRegex(R"(application panic: location=[^ ]*setup_test\.cpp:[0-9]+:[0-9]+ reason=detached task )"
+                          R"(failed: boom \[redacted\]\\nsecond line backtrace=)"),
             Not(HasSubstr(secret))));
 
   // The child flushed its report to the log file before it ended.
   std::string file = read_file(dir / "Orvenna.log");
-  EXPECT_THAT(
-      file,
-      HasSubstr(
-          "[ERROR][panic] application panic: location=<unknown>:0:0 reason=detached task failed: boom [redacted]"));
+  EXPECT_THAT(file, ContainsRegex(R"(\[ERROR\]\[panic\] application panic: location=[^ ]*setup_test\.cpp:[0-9]+:[0-9]+ )"
+                                  R"(reason=detached task failed: boom \[redacted\])"));
   EXPECT_THAT(file, Not(HasSubstr(secret)));
 }
 

@@ -45,7 +45,8 @@ typedef void (*ov_completion_fn)(void* context);
 
 // Returns at once. When the authorization is already decided, `done` runs with `context` right away
 // on the layer's main queue; otherwise the user is asked and `done` runs once they have answered, on
-// the thread the answer arrives on. A null `done` still asks.
+// the thread the answer arrives on, or, for a prompt never answered, when the system drops it.
+// `done` runs exactly once in every case, so it may free `context`. A null `done` still asks.
 void ov_request_microphone(ov_completion_fn done, void* context);
 
 // Asks the workspace to open the Privacy & Security pane of the system settings at its microphone

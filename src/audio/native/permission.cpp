@@ -1,5 +1,7 @@
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "audio/native/native.hpp"
 #include "platform/audio/dispatch.hpp"
@@ -23,12 +25,33 @@ extern "C" int32_t ov_audio_capture_authorization(void) {
   }
 }
 
+namespace {
+
+// The caller's completion, run exactly once: when the request is settled, or else when the last
+// copy is dropped (a prompt nobody answered, dropped with its system). The caller owns what
+// `context` points to until then, so without the second case it could never be freed.
+class Completion {
+ public:
+  Completion(ov_completion_fn done, void* context) : done_(done), context_(context) {}
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  ~Completion() { run(); }
+  void run() {
+    if (auto done = std::exchange(done_, nullptr)) done(context_);
+  }
+
+ private:
+  ov_completion_fn done_;
+  void* context_;
+};
+
+}  // namespace
+
 extern "C" void ov_request_microphone(ov_completion_fn done, void* context) {
+  auto completion = std::make_shared<Completion>(done, context);
   // The prompt belongs to the main queue; the caller must not wait on its own thread for it.
-  platform::audio::post_global(platform::audio::Qos::UserInteractive, [done, context] {
-    auto finish = [done, context](bool) {
-      if (done != nullptr) done(context);
-    };
+  platform::audio::post_global(platform::audio::Qos::UserInteractive, [completion] {
+    auto finish = [completion](bool) { completion->run(); };
     auto* world = platform::audio::World::current();
     // Without a system to ask there is nothing to wait for: the caller reads the status again.
     if (world == nullptr) return finish(false);

@@ -57,6 +57,21 @@ TEST(MicrophoneRequest, UndecidedCallsBackOnceWhenTheUserAnswers) {
   EXPECT_EQ(ov_audio_capture_authorization(), 3);
 }
 
+TEST(MicrophoneRequest, APromptNeverAnsweredStillCompletesOnceWhenDropped) {
+  std::atomic<int> calls{0};
+  {
+    World w(test_support::checked_world());
+    ov_request_microphone(count_call, &calls);
+    for (int i = 0; i < 2000 && w.privacy().prompts_open() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(w.privacy().prompts_open(), 1u);
+    EXPECT_EQ(calls.load(), 0);
+  }
+  // The caller frees its context in the completion: without it, it would leak.
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(ov_audio_capture_authorization(), 0);
+}
+
 TEST(MicrophoneRequest, NullCompletionStillAsks) {
   World w(test_support::checked_world());
   w.privacy().set_prompt_answer(false);
