@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 #include "audio/native/log_bridge.hpp"
+#include "commands/providers.hpp"
 #include "diagnostics/log.hpp"
 #include "lib/panic_hook.hpp"
 #include "pipeline/orchestrator/services.hpp"
@@ -24,7 +26,11 @@ void setup(platform::webview::AppHandle& app) {
   app.manage(std::make_shared<state::AppState>());
   // The engines the bridge calls. Each member is bound here once its engine exists in the program;
   // an unset one makes the bridge report that engine as unavailable.
-  app.manage(std::make_shared<pipeline::orchestrator::BridgeServices>());
+  auto services = std::make_shared<pipeline::orchestrator::BridgeServices>();
+  services->build_asr_provider = &commands::build_asr_provider;
+  services->build_llm_provider = &commands::build_llm_provider;
+  services->build_tts_provider_with_resource = &commands::build_tts_provider_with_resource;
+  app.manage(std::move(services));
 
   // A failed session load ends start-up.
   service::load_session(app);

@@ -142,6 +142,14 @@ struct HttpClient::Shared {
   ~Shared() { curl_share_cleanup(share); }
 
   HttpResponse perform(const HttpRequest& request, std::atomic<bool>* abandoned) {
+    // libcurl sends a header line as given: a line break inside a value would end it early and let
+    // the rest reach the peer as a header of its own, and a NUL would cut it silently.
+    for (const auto& [name, value] : request.headers) {
+      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        throw TransportError(TransportError::Kind::Other,
+                             "header " + name + " has an invalid value: it contains CR, LF or NUL");
+      }
+    }
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) throw TransportError(TransportError::Kind::Other, "could not create a transfer");
     CURL* c = easy.get();

@@ -125,4 +125,25 @@ TEST_F(HttpClientTest, TransportFailuresAreClassified) {
   }
 }
 
+// A value that would end its header line early never leaves the process; a tab is a legal blank.
+TEST_F(HttpClientTest, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeConnecting) {
+  FakeHttpServer server;
+  server.set_handler([](const HttpRequest&) { return HttpReply::json(200, "{}"); });
+  for (const std::string& bad : {std::string("Bearer k\nX-Injected: 1"), std::string("Bearer k\r"),
+                                std::string("Bearer k\0x", 10)}) {
+    net::HttpRequest request{.url = server.url("/x")};
+    request.headers.emplace_back("Authorization", bad);
+    try {
+      client.send_blocking(request);
+      ADD_FAILURE() << "sent";
+    } catch (const TransportError& e) {
+      EXPECT_STREQ(e.what(), "http: header Authorization has an invalid value: it contains CR, LF or NUL");
+    }
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+  net::HttpRequest tabbed{.url = server.url("/x")};
+  tabbed.headers.emplace_back("Authorization", "Bearer\tk");
+  EXPECT_EQ(client.send_blocking(tabbed).status, 200);
+}
+
 }  // namespace
