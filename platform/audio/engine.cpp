@@ -17,7 +17,7 @@ namespace platform::audio::av {
 
 namespace {
 
-constexpr std::uint32_t kTapFrames = 4096;
+constexpr std::uint32_t kDefaultTapFrames = 4096;
 // Recorded buffers waiting for the engine thread; a slow tap loses the newest, as a real one does.
 constexpr std::size_t kSlots = 8;
 
@@ -59,6 +59,8 @@ struct EngineState {
   IOClientId client = 0;
   double rate = 0;
   std::uint32_t channels = 0;  // what the tap gets
+  std::uint32_t tap_frames = kDefaultTapFrames;
+  bool counted = true;
 
   // Filled by the IO thread only.
   std::vector<float> acc;
@@ -95,8 +97,8 @@ void EngineState::capture(const float* block, std::uint32_t frames, std::uint32_
   if (device_channels == 0) return;
   for (std::uint32_t f = 0; f < frames; ++f) {
     for (std::uint32_t c = 0; c < channels; ++c)
-      acc[std::size_t(c) * kTapFrames + acc_frames] = block[std::size_t(f) * device_channels + std::min(c, device_channels - 1)];
-    if (++acc_frames < kTapFrames) continue;
+      acc[std::size_t(c) * tap_frames + acc_frames] = block[std::size_t(f) * device_channels + std::min(c, device_channels - 1)];
+    if (++acc_frames < tap_frames) continue;
     acc_frames = 0;
     {
       std::lock_guard lock(m);
@@ -119,10 +121,18 @@ void EngineState::thread_main() {
     TapBlock block = running && !config_changed ? tap : TapBlock{};
     std::shared_ptr<PcmBuffer> buffer;
     if (block) {
-      buffer = std::make_shared<PcmBuffer>(Format::standard(rate, channels), kTapFrames);
-      for (std::uint32_t c = 0; c < channels; ++c)
-        std::copy_n(slots[slot].data() + std::size_t(c) * kTapFrames, kTapFrames, buffer->float_channel(c));
-      buffer->set_frame_length(kTapFrames);
+      buffer = std::make_shared<PcmBuffer>(Format::standard(rate, channels), tap_frames);
+      // Until the user grants access the system records silence.
+      const bool granted = world && World::current() == world &&
+                           world->privacy().microphone_status() == mic_status::kAuthorized;
+      for (std::uint32_t c = 0; c < channels; ++c) {
+        float* to = buffer->float_channel(c);
+        if (granted)
+          std::copy_n(slots[slot].data() + std::size_t(c) * tap_frames, tap_frames, to);
+        else
+          std::fill_n(to, tap_frames, 0.0f);
+      }
+      buffer->set_frame_length(tap_frames);
       in_tap = true;
     }
     full[slot] = false;
@@ -210,7 +220,7 @@ std::optional<Format> InputNode::output_format(std::uint32_t) const {
   return Format::standard(rate, vp ? 1 : channels);
 }
 
-void InputNode::install_tap(std::uint32_t, std::uint32_t, TapBlock block) {
+void InputNode::install_tap(std::uint32_t, std::uint32_t frames, TapBlock block) {
   if (auto text = fault("engine.tap")) {
     const auto nl = text->find('\n');
     throw PlatformException(text->substr(0, nl), nl == std::string::npos ? "" : text->substr(nl + 1));
@@ -219,6 +229,7 @@ void InputNode::install_tap(std::uint32_t, std::uint32_t, TapBlock block) {
   if (s_->tap)
     throw PlatformException("EngineTapInUse", "a tap is already installed on this bus");
   s_->tap = std::move(block);
+  if (!s_->running && frames > 0) s_->tap_frames = frames;
 }
 
 void InputNode::remove_tap(std::uint32_t) {
@@ -229,18 +240,21 @@ void InputNode::remove_tap(std::uint32_t) {
 
 AudioEngine::AudioEngine() : s_(std::make_shared<EngineState>()), node_(s_) {}
 
-std::shared_ptr<AudioEngine> AudioEngine::create() {
+std::shared_ptr<AudioEngine> AudioEngine::create() { return make(true); }
+
+std::shared_ptr<AudioEngine> AudioEngine::make(bool counted) {
   std::shared_ptr<AudioEngine> engine(new AudioEngine());
   auto& s = *engine->s_;
   s.world = World::current();
-  if (s.world) s.resource = s.world->open_resource(fmt::format("audio engine {}", static_cast<void*>(engine.get())));
+  s.counted = counted;
+  if (s.world && counted) s.resource = s.world->open_resource(fmt::format("audio engine {}", static_cast<void*>(engine.get())));
   s.thread = std::thread([state = engine->s_] { state->thread_main(); });
   {
     std::lock_guard lock(g_registry);
     std::erase_if(g_engines, [](const auto& e) { return e.expired(); });
     g_engines.push_back(engine->s_);
   }
-  ++g_alive;
+  if (counted) ++g_alive;
   return engine;
 }
 
@@ -256,8 +270,10 @@ AudioEngine::~AudioEngine() {
     s_->thread.detach();
   else
     s_->thread.join();
-  if (s_->world && World::current() == s_->world) s_->world->close_resource(s_->resource);
-  --g_alive;
+  if (s_->counted) {
+    if (s_->world && World::current() == s_->world) s_->world->close_resource(s_->resource);
+    --g_alive;
+  }
 }
 
 bool AudioEngine::start(std::string& error) {
@@ -284,7 +300,7 @@ bool AudioEngine::start(std::string& error) {
   lock.lock();
   s_->rate = rate;
   s_->channels = s_->voice_processing ? 1 : device_channels;
-  s_->acc.assign(std::size_t(s_->channels) * kTapFrames, 0.0f);
+  s_->acc.assign(std::size_t(s_->channels) * s_->tap_frames, 0.0f);
   for (auto& slot : s_->slots) slot.assign(s_->acc.size(), 0.0f);
   s_->drop_pending_locked();
   s_->config_changed = false;
@@ -295,6 +311,8 @@ bool AudioEngine::start(std::string& error) {
     state->capture(block, frames, channels);
   };
   client.label = "audio engine input";
+  // Recording while the user has not decided shows the system's prompt.
+  if (w->privacy().microphone_status() == mic_status::kNotDetermined) w->privacy().request_microphone_access([](bool) {});
   try {
     const IOClientId id = w->add_input_client(device, std::move(client));
     lock.lock();

@@ -13,11 +13,12 @@
 //
 // A running engine records from its input unit's device (the default input with voice processing
 // or when nothing was set, else the device set) through the world's IO: mono with voice processing,
-// otherwise the device's channels. Every 4096 frames go to the tap as one Float32 non-interleaved
+// otherwise the device's channels. Every 4096 frames (the tap's size) go to the tap as one Float32 non-interleaved
 // buffer, on the engine's own thread (never under the real-time mark). `remove_tap` and `stop` do not
 // wait for a tap block that is running: whoever stops an engine must make sure its own block has
 // finished. An engine is a world resource from `create` until its last reference goes, so the
-// teardown audit names an engine nobody released.
+// teardown audit names an engine nobody released. Until the user grants microphone access the
+// buffers carry zeros; a start while nobody has decided shows the system's prompt.
 //
 // Faults, through the world (the helpers below write the rules):
 //   "engine.voice_processing"  set_voice_processing_enabled(true) refuses with the rule's text;
@@ -43,6 +44,8 @@ class World;
 }
 
 namespace platform::audio::av {
+
+class CaptureSession;
 
 enum class DuckingLevel { Default, Min, Mid, Max };
 
@@ -101,7 +104,10 @@ class AudioEngine {
   bool running() const;
 
  private:
+  friend class CaptureSession;
   AudioEngine();
+  // Uncounted engines carry a capture session's recording; the session is the resource.
+  static std::shared_ptr<AudioEngine> make(bool counted);
   std::shared_ptr<EngineState> s_;
   InputNode node_;
 };

@@ -1,5 +1,6 @@
 // The audio engine stand-in: what a running engine records and hands its tap, on which thread, the
 // faults the capture code must survive, and the audit of engines nobody released.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -59,6 +60,7 @@ struct EngineWorld {
     u.source = Source::constant(0.25f);
     usb = w.add_device(u);
     w.set_default(true, mic);
+    w.privacy().set_microphone_status(mic_status::kAuthorized);
   }
 };
 
@@ -192,6 +194,24 @@ TEST(AudioEngine, StopDoesNotWaitForARunningTap) {
   EXPECT_FALSE(release.load());
   release = true;
   EXPECT_TRUE(av::await_engine_taps());
+}
+
+TEST(AudioEngine, AnUndecidedUserIsAskedAndHeardAsSilenceUntilGranted) {
+  EngineWorld e;
+  e.w.privacy().set_microphone_status(mic_status::kNotDetermined);
+  auto engine = av::AudioEngine::create();
+  Taps taps;
+  engine->input_node().install_tap(0, 4096, taps.block());
+  std::string error;
+  ASSERT_TRUE(engine->start(error));
+  EXPECT_EQ(e.w.privacy().prompts_shown(), 1);
+  run_cycles(e.w, e.mic, 8);
+  e.w.privacy().answer_prompts(true);
+  run_cycles(e.w, e.mic, 8);
+  ASSERT_EQ(taps.count(), 2u);
+  EXPECT_EQ(*std::max_element(taps.first_channel[0].begin(), taps.first_channel[0].end()), 0.0f);
+  EXPECT_GT(*std::max_element(taps.first_channel[1].begin(), taps.first_channel[1].end()), 0.4f);
+  engine->stop();
 }
 
 TEST(AudioEngine, AnEngineNotReleasedIsNamedByTheAudit) {
