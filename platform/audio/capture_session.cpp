@@ -121,12 +121,23 @@ void CaptureSession::State::deliver(const PcmBuffer& recorded) {
   if (auto text = fault("capture.buffer")) {
     const int kind = std::stoi(*text);
     switch (static_cast<SampleFault>(kind)) {
-      case SampleFault::NoFormat: description.reset(); break;
-      case SampleFault::HugeFrameCount: count = std::int64_t(1) << 31; break;
-      case SampleFault::BadRate: description->sample_rate = 0; break;
-      case SampleFault::NoChannels: description->channels = 0; break;
-      case SampleFault::CopyStatus: copy_status = std::stoi(text->substr(text->find(':') + 1)); break;
-      case SampleFault::NeverDeliver: return;
+      case SampleFault::NoFormat:
+        description.reset();
+        break;
+      case SampleFault::HugeFrameCount:
+        count = std::int64_t(1) << 31;
+        break;
+      case SampleFault::BadRate:
+        description->sample_rate = 0;
+        break;
+      case SampleFault::NoChannels:
+        description->channels = 0;
+        break;
+      case SampleFault::CopyStatus:
+        copy_status = std::stoi(text->substr(text->find(':') + 1));
+        break;
+      case SampleFault::NeverDeliver:
+        return;
     }
   }
   auto sample = std::make_shared<const SampleBuffer>(description, count, std::move(data), copy_status);
@@ -266,7 +277,8 @@ void start_throws(World& world, std::string reason) {
 }
 void start_stays_stopped(World& world) { world.fail_call("capture.start_stopped", "", hal::kUnknownObject, 1); }
 void buffers(World& world, SampleFault fault, int buffers, std::int32_t status) {
-  world.fail_call("capture.buffer", fmt::format("{}:{}", static_cast<int>(fault), status), hal::kUnknownObject, buffers);
+  world.fail_call("capture.buffer", fmt::format("{}:{}", static_cast<int>(fault), status), hal::kUnknownObject,
+                  buffers);
 }
 }  // namespace capture_faults
 

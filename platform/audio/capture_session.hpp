@@ -8,8 +8,9 @@
 //   auto output = std::make_shared<av::AudioDataOutput>();
 //   output->set_delegate([](const av::SampleBuffer& b) { ... }, queue);
 //   av::CaptureSession session;  // a world resource while it lives
-//   session.begin_configuration(); session.add_input(input); session.add_output(output); session.commit_configuration();
-//   session.start_running();     // may throw PlatformException or leave the session stopped
+//   session.begin_configuration(); session.add_input(input); session.add_output(output);
+//   session.commit_configuration(); session.start_running();     // may throw PlatformException or leave the session
+//   stopped
 //
 // A running session records its input's device through the world's IO and hands the output's
 // delegate one sample buffer per 1024 frames, in the device's rate and channels as 32-bit float

@@ -75,7 +75,9 @@ struct EngineState {
 
   // The device the unit records from when started.
   hal::ObjectID unit_device() const { return voice_processing || device == 0 ? default_input() : device; }
-  bool idle_locked() const { return !in_tap && std::none_of(full.begin(), full.end(), [](bool f) { return f; }); }
+  bool idle_locked() const {
+    return !in_tap && std::none_of(full.begin(), full.end(), [](bool f) { return f; });
+  }
   void drop_pending_locked() {
     full.fill(false);
     read = write = 0;
@@ -97,7 +99,8 @@ void EngineState::capture(const float* block, std::uint32_t frames, std::uint32_
   if (device_channels == 0) return;
   for (std::uint32_t f = 0; f < frames; ++f) {
     for (std::uint32_t c = 0; c < channels; ++c)
-      acc[std::size_t(c) * tap_frames + acc_frames] = block[std::size_t(f) * device_channels + std::min(c, device_channels - 1)];
+      acc[std::size_t(c) * tap_frames + acc_frames] =
+          block[std::size_t(f) * device_channels + std::min(c, device_channels - 1)];
     if (++acc_frames < tap_frames) continue;
     acc_frames = 0;
     {
@@ -123,8 +126,8 @@ void EngineState::thread_main() {
     if (block) {
       buffer = std::make_shared<PcmBuffer>(Format::standard(rate, channels), tap_frames);
       // Until the user grants access the system records silence.
-      const bool granted = world && World::current() == world &&
-                           world->privacy().microphone_status() == mic_status::kAuthorized;
+      const bool granted =
+          world && World::current() == world && world->privacy().microphone_status() == mic_status::kAuthorized;
       for (std::uint32_t c = 0; c < channels; ++c) {
         float* to = buffer->float_channel(c);
         if (granted)
@@ -226,8 +229,7 @@ void InputNode::install_tap(std::uint32_t, std::uint32_t frames, TapBlock block)
     throw PlatformException(text->substr(0, nl), nl == std::string::npos ? "" : text->substr(nl + 1));
   }
   std::lock_guard lock(s_->m);
-  if (s_->tap)
-    throw PlatformException("EngineTapInUse", "a tap is already installed on this bus");
+  if (s_->tap) throw PlatformException("EngineTapInUse", "a tap is already installed on this bus");
   s_->tap = std::move(block);
   if (!s_->running && frames > 0) s_->tap_frames = frames;
 }
@@ -247,7 +249,8 @@ std::shared_ptr<AudioEngine> AudioEngine::make(bool counted) {
   auto& s = *engine->s_;
   s.world = World::current();
   s.counted = counted;
-  if (s.world && counted) s.resource = s.world->open_resource(fmt::format("audio engine {}", static_cast<void*>(engine.get())));
+  if (s.world && counted)
+    s.resource = s.world->open_resource(fmt::format("audio engine {}", static_cast<void*>(engine.get())));
   s.thread = std::thread([state = engine->s_] { state->thread_main(); });
   {
     std::lock_guard lock(g_registry);
@@ -312,7 +315,8 @@ bool AudioEngine::start(std::string& error) {
   };
   client.label = "audio engine input";
   // Recording while the user has not decided shows the system's prompt.
-  if (w->privacy().microphone_status() == mic_status::kNotDetermined) w->privacy().request_microphone_access([](bool) {});
+  if (w->privacy().microphone_status() == mic_status::kNotDetermined)
+    w->privacy().request_microphone_access([](bool) {});
   try {
     const IOClientId id = w->add_input_client(device, std::move(client));
     lock.lock();

@@ -145,12 +145,14 @@ class Table {
         auto params = decode(args);
         Call call{inv.app, inv.window};
         if (logged == Logged::No) {
-          detail::answer(resolver, [&] { return body(call, std::move(params)); }, [] {});
+          detail::answer(
+              resolver, [&] { return body(call, std::move(params)); }, [] {});
           return;
         }
         diagnostics::Operation op(key);
         try {
-          detail::answer(resolver, [&] { return body(call, std::move(params)); }, [&] { op.finish_ok(); });
+          detail::answer(
+              resolver, [&] { return body(call, std::move(params)); }, [&] { op.finish_ok(); });
         } catch (const std::exception& e) {
           op.finish_error(detail::error_text(e));
           throw;

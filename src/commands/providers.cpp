@@ -53,9 +53,9 @@ std::string non_empty_or(std::string_view text, std::string_view fallback) {
 }
 
 providers::doubao_asr::DoubaoAsrClient doubao_asr_client(const settings::Settings& settings) {
-  return providers::doubao_asr::DoubaoAsrClient::create(settings.openspeech_app_id, settings.openspeech_access_token,
-                                                        non_empty_or(settings.doubao_asr_resource_id, kDefaultAsrResource),
-                                                        kAsrEndWindowMs);
+  return providers::doubao_asr::DoubaoAsrClient::create(
+      settings.openspeech_app_id, settings.openspeech_access_token,
+      non_empty_or(settings.doubao_asr_resource_id, kDefaultAsrResource), kAsrEndWindowMs);
 }
 
 pipeline::provider::SharedAsr build_asr_provider(const settings::Settings& settings, ProviderFamily family) {
@@ -76,7 +76,7 @@ pipeline::provider::SharedLlm build_llm_provider(const settings::Settings& setti
 }
 
 providers::doubao_tts::DoubaoTtsClient doubao_tts_client(const settings::Settings& settings,
-                                                          std::optional<std::string> resource) {
+                                                         std::optional<std::string> resource) {
   // A blank override falls back to the built-in resource, not to the setting.
   std::string chosen =
       resource ? std::move(*resource) : non_empty_or(settings.doubao_tts_resource_id, kDefaultTtsResource);
@@ -89,8 +89,8 @@ providers::doubao_tts::DoubaoTtsClient doubao_tts_client(const settings::Setting
 }
 
 pipeline::provider::SharedTts build_tts_provider_with_resource(const settings::Settings& settings,
-                                                                ProviderFamily family,
-                                                                std::optional<std::string> resource) {
+                                                               ProviderFamily family,
+                                                               std::optional<std::string> resource) {
   if (family == ProviderFamily::OpenAi) return std::make_shared<providers::openai::OpenAiTts>(openai_client(settings));
   return std::make_shared<providers::doubao_tts::DoubaoTts>(
       std::make_shared<const providers::doubao_tts::DoubaoTtsClient>(doubao_tts_client(settings, std::move(resource))));

@@ -33,8 +33,8 @@ pipeline::provider::SharedAsr build_asr_provider(const settings::Settings& setti
 pipeline::provider::SharedLlm build_llm_provider(const settings::Settings& settings, ProviderFamily family);
 // `resource` overrides the synthesis resource of the settings (typed text and quick phrases).
 pipeline::provider::SharedTts build_tts_provider_with_resource(const settings::Settings& settings,
-                                                                ProviderFamily family,
-                                                                std::optional<std::string> resource);
+                                                               ProviderFamily family,
+                                                               std::optional<std::string> resource);
 
 // The Doubao clients' settings as the builders fill them; the providers keep them out of sight.
 pipeline::providers::doubao_asr::DoubaoAsrClient doubao_asr_client(const settings::Settings& settings);

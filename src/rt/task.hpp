@@ -206,9 +206,9 @@ inline std::exception_ptr outcome(TaskCore& st, std::exception_ptr e) { return e
 template <class T>
 std::shared_ptr<TaskState<T>> start(Task<T> body) {
   auto st = std::make_shared<TaskState<T>>(runtime().make_strand());
-  boost::asio::co_spawn(
-      st->strand, run_task<T>(st, std::move(body)),
-      boost::asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) { st->finish(outcome(*st, std::move(e))); }));
+  boost::asio::co_spawn(st->strand, run_task<T>(st, std::move(body)),
+                        boost::asio::bind_cancellation_slot(
+                            st->signal.slot(), [st](std::exception_ptr e) { st->finish(outcome(*st, std::move(e))); }));
   return st;
 }
 

@@ -85,8 +85,10 @@ TEST_F(MicrophoneTest, TwoDevicesDoingIOAtOnceNeverReadStaleAudio) {
         silent = silent && in[2 * f] == 0.0f && in[2 * f + 1] == 0.0f;
         right = right && in[2 * f] == float(heard + f + 1) && in[2 * f + 1] == in[2 * f];
       }
-      if (silent) ++outcome.silent_reads;
-      else if (!right) ++outcome.wrong_reads;
+      if (silent)
+        ++outcome.silent_reads;
+      else if (!right)
+        ++outcome.wrong_reads;
     }
   };
   Outcome main_outcome, mirror_outcome;

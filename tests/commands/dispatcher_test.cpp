@@ -251,7 +251,8 @@ TEST_F(DispatcherTest, EveryAsyncFailureIsAFailedLineAndAnAnswerNeverAnInterrupt
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& line = lines[2 * i + 1];
-    const std::string pattern = std::string(R"(op=\d+ command=)") + cases[i].cmd + R"( failed elapsed_ms=\d+ reason=.*)";
+    const std::string pattern =
+        std::string(R"(op=\d+ command=)") + cases[i].cmd + R"( failed elapsed_ms=\d+ reason=.*)";
     EXPECT_TRUE(std::regex_match(line, std::regex(pattern))) << line;
     EXPECT_TRUE(line.ends_with(std::string(" reason=") + cases[i].error)) << line;
   }
@@ -260,11 +261,13 @@ TEST_F(DispatcherTest, EveryAsyncFailureIsAFailedLineAndAnAnswerNeverAnInterrupt
 TEST_F(DispatcherTest, TheSucceededLineIsWrittenBeforeTheReplyGoesOut) {
   diagnostics::testing::CaptureLog log;
   std::vector<std::string> lines_at_reply;
-  platform::webview::Invocation inv{"speak", {{"text", "hi"}}, std::nullopt, "main",
-                                    platform::webview::Resolver(1, [&](std::string) {
-                                      lines_at_reply = log.messages("command");
-                                    }),
-                                    app->handle()};
+  platform::webview::Invocation inv{
+      "speak",
+      {{"text", "hi"}},
+      std::nullopt,
+      "main",
+      platform::webview::Resolver(1, [&](std::string) { lines_at_reply = log.messages("command"); }),
+      app->handle()};
   ASSERT_TRUE(commands::invoke_handler(table)(inv));
   ASSERT_EQ(lines_at_reply.size(), 2u) << ::testing::PrintToString(lines_at_reply);
   EXPECT_TRUE(std::regex_match(lines_at_reply[1], std::regex(R"(op=\d+ command=speak succeeded elapsed_ms=\d+)")));

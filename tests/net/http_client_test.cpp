@@ -129,8 +129,8 @@ TEST_F(HttpClientTest, TransportFailuresAreClassified) {
 TEST_F(HttpClientTest, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeConnecting) {
   FakeHttpServer server;
   server.set_handler([](const HttpRequest&) { return HttpReply::json(200, "{}"); });
-  for (const std::string& bad : {std::string("Bearer k\nX-Injected: 1"), std::string("Bearer k\r"),
-                                std::string("Bearer k\0x", 10)}) {
+  for (const std::string& bad :
+       {std::string("Bearer k\nX-Injected: 1"), std::string("Bearer k\r"), std::string("Bearer k\0x", 10)}) {
     net::HttpRequest request{.url = server.url("/x")};
     request.headers.emplace_back("Authorization", bad);
     try {

@@ -139,7 +139,8 @@ std::string ask(int port) {
     pollfd p{s, POLLIN, 0};
     char buf[64];
     ssize_t n = 0;
-    while (::poll(&p, 1, 2000) > 0 && (n = ::read(s, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    while (::poll(&p, 1, 2000) > 0 && (n = ::read(s, buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<std::size_t>(n));
   }
   ::close(s);
   return got;
@@ -185,7 +186,7 @@ TEST_F(RelaunchTest, TheNewStartRunsAfterAnUpdateAndBindsThePortTheOldOneHeld) {
       if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(answer, "relaunched\n") << (replaced ? "replaced" : "in place") << ": "
-                                       << slurp(home / "state" / "logs" / "relaunch-error.log");
+                                      << slurp(home / "state" / "logs" / "relaunch-error.log");
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

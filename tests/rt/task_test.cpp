@@ -132,7 +132,8 @@ TEST(Task, TheJoiningThreadIsTheLastOwnerOfTheTasksException) {
   // Joined from a task, and from a blocking call, with the handle still held after the catch.
   using Joiner = rt::Task<void> (*)(Seen*);
   const std::vector<std::pair<const char*, Joiner>> cases = {
-      {"join", [](Seen* s) -> rt::Task<void> {
+      {"join",
+       [](Seen* s) -> rt::Task<void> {
          auto h = rt::spawn(throw_witness(&s->live, &s->died_on));
          try {
            co_await h.join();
@@ -141,7 +142,8 @@ TEST(Task, TheJoiningThreadIsTheLastOwnerOfTheTasksException) {
          }
          s->live_after_catch = s->live.load();
        }},
-      {"blocking call", [](Seen* s) -> rt::Task<void> {
+      {"blocking call",
+       [](Seen* s) -> rt::Task<void> {
          try {
            co_await rt::spawn_blocking([s] { throw Witness(&s->live, &s->died_on); });
          } catch (const Witness&) {
@@ -202,10 +204,9 @@ TEST(SpawnDetachedDeathTest, EscapingExceptionGoesThroughFatalHook) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        rt::set_fatal_hook(
-            [](std::string_view text, const std::source_location&) {
-              fprintf(stderr, "HOOK[%.*s]\n", int(text.size()), text.data());
-            });
+        rt::set_fatal_hook([](std::string_view text, const std::source_location&) {
+          fprintf(stderr, "HOOK[%.*s]\n", int(text.size()), text.data());
+        });
         rt::spawn_detached([]() -> rt::Task<void> {
           co_await rt::sleep(0ms);
           throw std::runtime_error("escaped");

@@ -92,8 +92,9 @@ TEST_F(PanicHookDeathTest, DetachedTaskFailureIsReportedRedactedToLogAndStderrTh
 
   // The child flushed its report to the log file before it ended.
   std::string file = read_file(dir / "Orvenna.log");
-  EXPECT_THAT(file, ContainsRegex(R"(\[ERROR\]\[panic\] application panic: location=[^ ]*setup_test\.cpp:[0-9]+:[0-9]+ )"
-                                  R"(reason=detached task failed: boom \[redacted\])"));
+  EXPECT_THAT(file,
+              ContainsRegex(R"(\[ERROR\]\[panic\] application panic: location=[^ ]*setup_test\.cpp:[0-9]+:[0-9]+ )"
+                            R"(reason=detached task failed: boom \[redacted\])"));
   EXPECT_THAT(file, Not(HasSubstr(secret)));
 }
 

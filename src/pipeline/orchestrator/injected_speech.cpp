@@ -54,8 +54,8 @@ rt::Task<void> play_phrase(platform::webview::AppHandle app, PhraseTts tts, std:
   row.target_language = std::move(target_language);
   row.at = at;
   row.phase = Phase::Tts;
-  row.timings.total_ms = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  row.timings.total_ms =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   row.translated_audio_path = text::utf8::to_lossy(audio.path.native());
   emit_caption(app, std::move(row));
 }
@@ -90,8 +90,8 @@ void spawn_phrase(platform::webview::AppHandle app, PhraseTts tts, std::string l
 
 void spawn_injected_text(const BridgeServices& services, platform::webview::AppHandle app, std::string text,
                          std::string source_language, std::string target_language, TypedTextProviders providers,
-                         TranslationHistory history, SharedFlag running, Direction direction,
-                         std::uint32_t output_rate, ClipTx clip) {
+                         TranslationHistory history, SharedFlag running, Direction direction, std::uint32_t output_rate,
+                         ClipTx clip) {
   rt::spawn_detached(speak_text(services.pipeline_one_definite, std::move(app), std::move(text),
                                 std::move(source_language), std::move(target_language), std::move(providers),
                                 std::move(history), std::move(running), direction, output_rate, std::move(clip)));

@@ -27,8 +27,8 @@ void spawn_phrase(platform::webview::AppHandle app, PhraseTts tts, std::string l
 // The text through the one-sentence staged step as one definite sentence, under a fresh row id.
 void spawn_injected_text(const BridgeServices& services, platform::webview::AppHandle app, std::string text,
                          std::string source_language, std::string target_language, TypedTextProviders providers,
-                         TranslationHistory history, SharedFlag running, Direction direction,
-                         std::uint32_t output_rate, ClipTx clip);
+                         TranslationHistory history, SharedFlag running, Direction direction, std::uint32_t output_rate,
+                         ClipTx clip);
 
 // The configured quick phrases as (label, text) pairs: each text trimmed of Unicode white space,
 // blank ones skipped, label and text equal.

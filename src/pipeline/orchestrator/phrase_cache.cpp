@@ -133,8 +133,8 @@ std::uint64_t siphash(std::span<const unsigned char> data, std::uint64_t k0, std
              k1 ^ 0x7465646279746573ULL};
   const std::size_t whole = data.size() / 8 * 8;
   for (std::size_t i = 0; i < whole; i += 8) s.compress(le64(data.data() + i, 8), c);
-  const std::uint64_t last = (static_cast<std::uint64_t>(data.size() & 0xff) << 56) |
-                             le64(data.data() + whole, data.size() - whole);
+  const std::uint64_t last =
+      (static_cast<std::uint64_t>(data.size() & 0xff) << 56) | le64(data.data() + whole, data.size() - whole);
   s.compress(last, c);
   s.v2 ^= 0xff;
   for (int i = 0; i < d; ++i) s.round();

@@ -61,8 +61,8 @@ struct SessionAudioOutput {
 // The builders throw OvError when a provider cannot be built.
 using BuildAsr = std::function<provider::SharedAsr(const settings::Settings&, ProviderFamily)>;
 using BuildLlm = std::function<provider::SharedLlm(const settings::Settings&, ProviderFamily)>;
-using BuildTts = std::function<provider::SharedTts(const settings::Settings&, ProviderFamily,
-                                                   std::optional<std::string> resource)>;
+using BuildTts =
+    std::function<provider::SharedTts(const settings::Settings&, ProviderFamily, std::optional<std::string> resource)>;
 
 // One recognised (or typed) sentence through translation and synthesis into `clip`; the clip ends
 // when the task returns. Does nothing once `running` is false. Throws OvError on failure.
@@ -79,11 +79,11 @@ using RealtimeSession = std::function<rt::Task<void>(
     std::uint64_t generation, std::uint32_t output_rate, Direction direction)>;
 
 // A Doubao speech translation session; it reaches the service with its own credential.
-using DoubaoSession = std::function<rt::Task<void>(
-    platform::webview::AppHandle app, std::uint64_t generation, Direction direction, std::string id,
-    std::optional<std::string> source_path, std::string source_language, std::string target_language,
-    s2s::DoubaoOptions options, live_audio::Receiver input, SharedFlag running,
-    std::optional<SessionAudioOutput> output)>;
+using DoubaoSession =
+    std::function<rt::Task<void>(platform::webview::AppHandle app, std::uint64_t generation, Direction direction,
+                                 std::string id, std::optional<std::string> source_path, std::string source_language,
+                                 std::string target_language, s2s::DoubaoOptions options, live_audio::Receiver input,
+                                 SharedFlag running, std::optional<SessionAudioOutput> output)>;
 
 struct BridgeServices {
   BuildAsr build_asr_provider;

@@ -28,8 +28,8 @@ void spawn_s2s_session(const BridgeServices& services, std::uint64_t generation,
       // The OpenAI and Gemini sessions translate from whatever is spoken; Doubao is told both sides.
       rt::spawn_detached(services.run_doubao_realtime(
           std::move(app), generation, direction, std::move(id), std::move(source_path), std::move(source_language),
-          std::move(target_language), s2s::DoubaoOptions::from_settings(settings), std::move(input),
-          std::move(running), SessionAudioOutput{output_rate, std::move(clip)}));
+          std::move(target_language), s2s::DoubaoOptions::from_settings(settings), std::move(input), std::move(running),
+          SessionAudioOutput{output_rate, std::move(clip)}));
       return;
     case EngineMode::StagedDoubao:
     case EngineMode::StagedOpenai:

@@ -19,7 +19,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-
 ProviderFamily family(bool use_openai) { return use_openai ? ProviderFamily::OpenAi : ProviderFamily::Doubao; }
 
 template <class F>

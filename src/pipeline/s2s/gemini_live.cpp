@@ -179,8 +179,8 @@ std::string GeminiSessionStats::summary_line() const {
 }
 
 rt::Task<ConnectionResult> run_gemini_once(const std::string& key, const std::string& target_language,
-                                           live_audio::Receiver& input, orchestrator::ClipTx& clip,
-                                           CaptionRows& rows, const RunningFlag& running, std::uint32_t output_rate,
+                                           live_audio::Receiver& input, orchestrator::ClipTx& clip, CaptionRows& rows,
+                                           const RunningFlag& running, std::uint32_t output_rate,
                                            orchestrator::Direction direction, const RealtimeTiming& timing) {
   ConnectionContext ctx{target_language, input, clip, rows, running, output_rate, direction, timing};
   GeminiProtocol protocol(ctx, key);
@@ -195,11 +195,10 @@ rt::Task<void> run_gemini_realtime(platform::webview::AppHandle app, std::string
   CaptionRows rows(generation, std::move(app), direction, std::move(segment_id), std::move(source_audio_path),
                    target_language, timing.now);
   const SessionLoop loop{"gemini session", {}};
-  co_await run_session_loop(loop, rows, input, running, direction, timing,
-                            [&](CaptionRows& r) -> rt::Task<ConnectionResult> {
-                              return run_gemini_once(key, target_language, input, clip, r, running, output_rate,
-                                                     direction, timing);
-                            });
+  co_await run_session_loop(
+      loop, rows, input, running, direction, timing, [&](CaptionRows& r) -> rt::Task<ConnectionResult> {
+        return run_gemini_once(key, target_language, input, clip, r, running, output_rate, direction, timing);
+      });
 }
 
 }  // namespace pipeline::s2s

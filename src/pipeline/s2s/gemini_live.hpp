@@ -46,8 +46,8 @@ rt::Task<void> run_gemini_realtime(platform::webview::AppHandle app, std::string
                                    orchestrator::Direction direction, RealtimeTiming timing = {});
 
 rt::Task<ConnectionResult> run_gemini_once(const std::string& key, const std::string& target_language,
-                                           live_audio::Receiver& input, orchestrator::ClipTx& clip,
-                                           CaptionRows& rows, const RunningFlag& running, std::uint32_t output_rate,
+                                           live_audio::Receiver& input, orchestrator::ClipTx& clip, CaptionRows& rows,
+                                           const RunningFlag& running, std::uint32_t output_rate,
                                            orchestrator::Direction direction, const RealtimeTiming& timing);
 
 }  // namespace pipeline::s2s

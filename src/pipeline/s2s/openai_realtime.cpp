@@ -129,10 +129,9 @@ std::string openai_realtime_base() {
 }
 
 rt::Task<ConnectionResult> run_session_once(const std::string& key, const std::string& target_language,
-                                            live_audio::Receiver& input, orchestrator::ClipTx& clip,
-                                            CaptionRows& rows, const RunningFlag& running,
-                                            std::uint32_t output_rate, orchestrator::Direction direction,
-                                            const RealtimeTiming& timing) {
+                                            live_audio::Receiver& input, orchestrator::ClipTx& clip, CaptionRows& rows,
+                                            const RunningFlag& running, std::uint32_t output_rate,
+                                            orchestrator::Direction direction, const RealtimeTiming& timing) {
   ConnectionContext ctx{target_language, input, clip, rows, running, output_rate, direction, timing};
   OpenAiProtocol protocol(ctx, key);
   co_return co_await run_connection(ctx, protocol);
@@ -146,11 +145,10 @@ rt::Task<void> run_openai_realtime(platform::webview::AppHandle app, std::string
   CaptionRows rows(generation, std::move(app), direction, std::move(segment_id), std::move(source_audio_path),
                    target_language, timing.now);
   const SessionLoop loop{"realtime session", {}};
-  co_await run_session_loop(loop, rows, input, running, direction, timing,
-                            [&](CaptionRows& r) -> rt::Task<ConnectionResult> {
-                              return run_session_once(key, target_language, input, clip, r, running, output_rate,
-                                                      direction, timing);
-                            });
+  co_await run_session_loop(
+      loop, rows, input, running, direction, timing, [&](CaptionRows& r) -> rt::Task<ConnectionResult> {
+        return run_session_once(key, target_language, input, clip, r, running, output_rate, direction, timing);
+      });
 }
 
 }  // namespace pipeline::s2s

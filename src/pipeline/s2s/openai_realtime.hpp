@@ -25,9 +25,8 @@ rt::Task<void> run_openai_realtime(platform::webview::AppHandle app, std::string
 
 // One connection: no value when the session is over, else the error the loop reconnects after.
 rt::Task<ConnectionResult> run_session_once(const std::string& key, const std::string& target_language,
-                                            live_audio::Receiver& input, orchestrator::ClipTx& clip,
-                                            CaptionRows& rows, const RunningFlag& running,
-                                            std::uint32_t output_rate, orchestrator::Direction direction,
-                                            const RealtimeTiming& timing);
+                                            live_audio::Receiver& input, orchestrator::ClipTx& clip, CaptionRows& rows,
+                                            const RunningFlag& running, std::uint32_t output_rate,
+                                            orchestrator::Direction direction, const RealtimeTiming& timing);
 
 }  // namespace pipeline::s2s

@@ -198,9 +198,7 @@ void SpeechOut::play(std::vector<float> samples) {
   send(std::move(out));
 }
 
-void SpeechOut::finish() {
-  send(std::move(down_).finish());
-}
+void SpeechOut::finish() { send(std::move(down_).finish()); }
 
 void SpeechOut::send(std::vector<float> out) {
   if (out.empty()) return;

@@ -165,8 +165,8 @@ TEST_F(Injected, TypedTextGoesThroughTheStagedStepAsOneSentence) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   const orc::TypedTextProviders providers{"alloy", {fakes.asr, fakes.llm, fakes.tts}};
 
-  orc::spawn_injected_text(services, app, " hello ", "zh", "en", providers, history, running,
-                           orc::Direction::Outgoing, 48000, reserve());
+  orc::spawn_injected_text(services, app, " hello ", "zh", "en", providers, history, running, orc::Direction::Outgoing,
+                           48000, reserve());
   EXPECT_TRUE(next_clip().empty());  // the fake step speaks nothing; the clip ends with it
   ASSERT_EQ(fakes.definites().size(), 1u);
   const auto call = fakes.definites()[0];

@@ -192,7 +192,10 @@ TEST_F(PhraseCache, SynthesisFailuresLeaveNoFile) {
        "stream broke"},
       {"no chunks", [](const FakeTts::Call&) { return std::vector<provider::TtsItem>{}; },
        "synthesis returned no audio for Quiet"},
-      {"no rate", [](const FakeTts::Call&) { return chunks({{std::vector<float>(10, 0.1f), 0}}); },
+      {"no rate",
+       [](const FakeTts::Call&) {
+         return chunks({{std::vector<float>(10, 0.1f), 0}});
+       },
        "synthesis returned no audio for Quiet"},
   };
   for (const auto& c : cases) {

@@ -118,9 +118,7 @@ TEST_F(SessionSpawn, AnEngineThisBuildLacksIsAWarnAndDropsEverything) {
 
 using Clock = orc::OnceInstant::Clock;
 
-std::optional<std::vector<float>> read(pipeline::provider::AudioStream& stream) {
-  return rt::block_on(stream.recv());
-}
+std::optional<std::vector<float>> read(pipeline::provider::AudioStream& stream) { return rt::block_on(stream.recv()); }
 
 TEST(ChunkStream, YieldsChunksInOrderAndNotesTheEndWhenFirstFound) {
   auto [tx, rx] = rt::unbounded_channel<std::vector<float>>();

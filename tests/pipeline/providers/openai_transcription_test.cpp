@@ -85,7 +85,7 @@ Outcome run(OpenAiAsr& asr, std::vector<std::vector<float>> chunks, std::optiona
       co_return e;
     }
   }(asr.transcribe(std::move(audio_rx), std::move(language), {"earlier"}, std::move(partial_tx),
-                   std::move(definite_tx))));
+                                                            std::move(definite_tx))));
   if (auto* e = std::get_if<OvError>(&outcome)) {
     EXPECT_TRUE(partial_rx.is_closed());
     EXPECT_TRUE(definite_rx.is_closed());

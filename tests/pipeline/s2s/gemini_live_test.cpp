@@ -69,15 +69,14 @@ struct GeminiEndToEnd : Gemini, ::testing::WithParamInterface<TlsMode> {
 
 TEST_P(GeminiEndToEnd, StreamsASegmentIntoCaptionsTheClipAndTheSummary) {
   WsScript s;
-  s.steps = {ws::await_frames(2),
-             ws::send_text(R"({"setupComplete":{}})"),
-             ws::send_text(content({{"inputTranscription", {{"text", "bonjour"}}},
-                                    {"outputTranscription", {{"text", "hello"}}},
-                                    {"modelTurn", {{"parts", {part(speech_b64(480, 0.5f)), part(speech_b64(240, -0.25f))}}}}})),
+  s.steps = {ws::await_frames(2), ws::send_text(R"({"setupComplete":{}})"),
+             ws::send_text(
+                 content({{"inputTranscription", {{"text", "bonjour"}}},
+                          {"outputTranscription", {{"text", "hello"}}},
+                          {"modelTurn", {{"parts", {part(speech_b64(480, 0.5f)), part(speech_b64(240, -0.25f))}}}}})),
              ws::send_text(R"({"sessionResumptionUpdate":{"newHandle":"h"}})"),
              // JSON in a binary frame is read like text.
-             ws::send_binary(content({{"outputTranscription", {{"text", " world"}}}})),
-             close_on_end()};
+             ws::send_binary(content({{"outputTranscription", {{"text", " world"}}}})), close_on_end()};
   serve(GetParam(), {s});
   tx->send(std::vector<float>(1600, 0.1f));
   auto task = start();
@@ -91,8 +90,10 @@ TEST_P(GeminiEndToEnd, StreamsASegmentIntoCaptionsTheClipAndTheSummary) {
   ASSERT_EQ(c.frames.size(), 3u);
   EXPECT_EQ(c.frames[0].data, kSetup);
   // 16 kHz audio, not resampled.
-  EXPECT_EQ(c.frames[1].data, json({{"realtimeInput", {{"audio", {{"data", speech_b64(1600, 0.1f)},
-                                                                   {"mimeType", "audio/pcm;rate=16000"}}}}}}).dump());
+  EXPECT_EQ(
+      c.frames[1].data,
+      json({{"realtimeInput", {{"audio", {{"data", speech_b64(1600, 0.1f)}, {"mimeType", "audio/pcm;rate=16000"}}}}}})
+          .dump());
   EXPECT_EQ(c.frames[2].data, kEnd);
 
   const auto heard = clip_samples();
@@ -114,12 +115,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, GeminiEndToEnd, ::testing::Values(TlsMode::
 
 TEST_F(Gemini, DamagedAndUnknownMessagesAreSkippedOrCounted) {
   WsScript s;
-  s.steps = {ws::await_frames(1),
-             ws::send_text("{\"oops\""),
-             ws::send_text(content({{"modelTurn", {{"parts", {part("%%%%"), part(speech_b64(240, 0.5f)),
-                                                             json{{"text", "no audio"}}}}}}})),
-             ws::send_text(json{{"usageMetadata", {{"note", std::string(500, 'a')}}}}.dump()),
-             close_on_end()};
+  s.steps = {
+      ws::await_frames(1), ws::send_text("{\"oops\""),
+      ws::send_text(content(
+          {{"modelTurn", {{"parts", {part("%%%%"), part(speech_b64(240, 0.5f)), json{{"text", "no audio"}}}}}}})),
+      ws::send_text(json{{"usageMetadata", {{"note", std::string(500, 'a')}}}}.dump()), close_on_end()};
   serve(TlsMode::Plain, {s});
   auto task = start();
   ASSERT_TRUE(wait_line("gemini frame:"));

@@ -28,9 +28,7 @@ using test_support::WsScript;
 const std::string kSetup =
     R"({"session":{"audio":{"input":{"transcription":{"model":"gpt-realtime-whisper"}},"output":{"language":"de"}}},"type":"session.update"})";
 
-std::string delta(std::string_view type, std::string_view text) {
-  return json{{"type", type}, {"delta", text}}.dump();
-}
+std::string delta(std::string_view type, std::string_view text) { return json{{"type", type}, {"delta", text}}.dump(); }
 std::string audio_delta(std::size_t samples, float value) {
   return delta("session.output_audio.delta", speech_b64(samples, value));
 }
@@ -52,7 +50,8 @@ std::size_t appended_samples(const test_support::WsConnection& c) {
   std::size_t n = 0;
   for (const auto& f : c.frames) {
     auto m = json::parse(f.data);
-    if (m["type"] == "session.input_audio_buffer.append") n += net::base64_decode(m["audio"].get<std::string>())->size() / 2;
+    if (m["type"] == "session.input_audio_buffer.append")
+      n += net::base64_decode(m["audio"].get<std::string>())->size() / 2;
   }
   return n;
 }
@@ -92,8 +91,9 @@ TEST_P(OpenAiEndToEnd, StreamsASegmentIntoCaptionsAndTheClip) {
              on_close({ws::send_text(delta("session.input_audio_transcript.delta", "Tag")),
                        ws::send_text(delta("session.output_transcript.delta", "day")),
                        // A number in "delta" falls back to the text in "audio".
-                       ws::send_text(json{{"type", "session.output_audio.delta"}, {"delta", 5},
-                                          {"audio", speech_b64(1200, -0.25f)}}.dump())})};
+                       ws::send_text(json{
+                           {"type", "session.output_audio.delta"}, {"delta", 5}, {"audio", speech_b64(1200, -0.25f)}}
+                                         .dump())})};
   serve(GetParam(), {s});
   tx->send(std::vector<float>(1600, 0.1f));
   auto task = start();
@@ -164,7 +164,8 @@ TEST_F(OpenAi, FailedConnectionsAreRetriedAfterASecondWithTheReason) {
   };
   const std::vector<Case> cases = {
       {"nothing listening", {}, "sk-test", "(connect: IO error: ", true},
-      {"upgrade 500", upgrade(WsScript::Upgrade::Refuse, 500), "sk-test", "(connect: HTTP error: 500 Internal Server Error)"},
+      {"upgrade 500", upgrade(WsScript::Upgrade::Refuse, 500), "sk-test",
+       "(connect: HTTP error: 500 Internal Server Error)"},
       {"upgrade 401", upgrade(WsScript::Upgrade::Refuse, 401), "sk-test", "(connect: HTTP error: 401 Unauthorized)"},
       {"stalled upgrade", upgrade(WsScript::Upgrade::Stall), "sk-test", "(connect: operation timed out after 200ms)"},
       {"line break in the key", {}, "sk-te\nst", "(bad auth header: failed to parse header value)"},

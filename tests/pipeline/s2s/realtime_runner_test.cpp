@@ -27,8 +27,8 @@ TEST(StaleBackoff, WaitsGrowToFourSecondsAndResetAfterThirty) {
     StaleBackoff want;
   };
   const Case cases[] = {
-      {5s, 1, {1, 2}},      {5s, 2, {2, 3}},     {5s, 3, {4, 4}},           {5s, 4, {4, 5}},
-      {29999ms, 5, {4, 6}}, {30s, 6, {0, 1}},    {5s, 255, {4, 255}},
+      {5s, 1, {1, 2}},      {5s, 2, {2, 3}},  {5s, 3, {4, 4}},     {5s, 4, {4, 5}},
+      {29999ms, 5, {4, 6}}, {30s, 6, {0, 1}}, {5s, 255, {4, 255}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}ms count {}", c.since_last.count(), c.count));
@@ -80,7 +80,8 @@ TEST_F(Loop, StaleErrorsBackOffOnTheTaskClock) {
   rt::block_on(run(timing()));
   std::vector<std::string> waits;
   for (const auto& m : log.messages("s2s"))
-    if (m.find("realtime session error (stale input skipped)") != std::string::npos) waits.push_back(m.substr(m.rfind(' ') + 1));
+    if (m.find("realtime session error (stale input skipped)") != std::string::npos)
+      waits.push_back(m.substr(m.rfind(' ') + 1));
   EXPECT_EQ(waits, (std::vector<std::string>{"0s", "1s", "2s", "4s", "4s", "0s"}));
   // Stale input is neither drained nor shown again here: the connection that found it did both.
   EXPECT_EQ(count_lines("reason=reconnect"), 0u);
@@ -155,8 +156,8 @@ struct TinyProtocol final : RealtimeProtocol {
   }
   std::vector<std::string> end_messages(Instant) override { return {"end"}; }
   MessageOutcome on_message(const WsMessage& m, bool, SpeechOut& speech) override {
-    if (m.kind == WsMessage::Kind::Binary) speech.play(pcm16_samples(std::span(
-        reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size())));
+    if (m.kind == WsMessage::Kind::Binary)
+      speech.play(pcm16_samples(std::span(reinterpret_cast<const std::uint8_t*>(m.data.data()), m.data.size())));
     return MessageOutcome::go_on();
   }
 };
@@ -254,7 +255,10 @@ TEST_F(Skeleton, TwoSecondsDroppedWarnOnOutgoingOnlyAndNotAgainAfterAReconnectio
     auto [s, r] = live_audio::channel([this] { return now(); });
     tx.emplace(std::move(s));
     rx.emplace(std::move(r));
-    { std::lock_guard lock(mu); warnings.clear(); }
+    {
+      std::lock_guard lock(mu);
+      warnings.clear();
+    }
     direction = c.direction;
     protocol.url = peer.url("/tiny");
     protocol.requests = 0;

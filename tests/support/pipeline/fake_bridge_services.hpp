@@ -85,12 +85,14 @@ class FakeBridgeServices {
   // The record bound to this recorder; it must outlive every call made through the record.
   orc::BridgeServices services() {
     orc::BridgeServices s;
-    s.build_asr_provider = [this](const settings::Settings&, orc::ProviderFamily family) -> pipeline::provider::SharedAsr {
+    s.build_asr_provider = [this](const settings::Settings&,
+                                  orc::ProviderFamily family) -> pipeline::provider::SharedAsr {
       record({"asr", family, std::nullopt});
       if (asr_error) throw *asr_error;
       return asr;
     };
-    s.build_llm_provider = [this](const settings::Settings&, orc::ProviderFamily family) -> pipeline::provider::SharedLlm {
+    s.build_llm_provider = [this](const settings::Settings&,
+                                  orc::ProviderFamily family) -> pipeline::provider::SharedLlm {
       record({"llm", family, std::nullopt});
       if (llm_error) throw *llm_error;
       return llm;
@@ -101,23 +103,22 @@ class FakeBridgeServices {
       if (tts_error) throw *tts_error;
       return tts;
     };
-    s.pipeline_one_definite =
-        [this](platform::webview::AppHandle, orc::ProviderSet providers, std::string sentence, std::string segment_id,
-               std::string row_id, std::string source, std::string target, std::string voice, float speed,
-               std::uint32_t output_rate, orc::Direction direction, orc::ClipTx, orc::TranslationHistory history,
-               orc::SharedFlag running, std::chrono::steady_clock::time_point, std::uint64_t at_ms,
-               std::optional<orc::SourceAudio> source_audio) {
-          std::optional<OvError> error;
-          {
-            std::lock_guard lock(mu_);
-            definites_.push_back({std::move(providers), std::move(sentence), std::move(segment_id), std::move(row_id),
-                                  std::move(source), std::move(target), std::move(voice), speed, output_rate,
-                                  direction, std::move(history), std::move(running), at_ms,
-                                  source_audio.has_value()});
-            error = definite_error;
-          }
-          return finish(std::move(error));
-        };
+    s.pipeline_one_definite = [this](platform::webview::AppHandle, orc::ProviderSet providers, std::string sentence,
+                                     std::string segment_id, std::string row_id, std::string source, std::string target,
+                                     std::string voice, float speed, std::uint32_t output_rate,
+                                     orc::Direction direction, orc::ClipTx, orc::TranslationHistory history,
+                                     orc::SharedFlag running, std::chrono::steady_clock::time_point,
+                                     std::uint64_t at_ms, std::optional<orc::SourceAudio> source_audio) {
+      std::optional<OvError> error;
+      {
+        std::lock_guard lock(mu_);
+        definites_.push_back({std::move(providers), std::move(sentence), std::move(segment_id), std::move(row_id),
+                              std::move(source), std::move(target), std::move(voice), speed, output_rate, direction,
+                              std::move(history), std::move(running), at_ms, source_audio.has_value()});
+        error = definite_error;
+      }
+      return finish(std::move(error));
+    };
     s.run_openai_realtime = realtime("openai");
     s.run_gemini_realtime = realtime("gemini");
     s.run_doubao_realtime = [this](platform::webview::AppHandle, std::uint64_t generation, orc::Direction direction,
