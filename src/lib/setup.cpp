@@ -9,6 +9,7 @@
 #include "commands/providers.hpp"
 #include "diagnostics/log.hpp"
 #include "lib/panic_hook.hpp"
+#include "pipeline/orchestrator/one_definite.hpp"
 #include "pipeline/orchestrator/services.hpp"
 #include "relay/relay.hpp"
 #include "service/session.hpp"
@@ -30,6 +31,7 @@ void setup(platform::webview::AppHandle& app) {
   services->build_asr_provider = &commands::build_asr_provider;
   services->build_llm_provider = &commands::build_llm_provider;
   services->build_tts_provider_with_resource = &commands::build_tts_provider_with_resource;
+  services->pipeline_one_definite = pipeline::orchestrator::pipeline_one_definite_service();
   app.manage(std::move(services));
 
   // A failed session load ends start-up.

@@ -7,6 +7,7 @@
 // Header-only: include "support/providers/fake_providers.hpp" and link ov_provider.
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -204,6 +205,46 @@ class FakeTts final : public provider::TtsProvider {
   mutable std::mutex mu_;
   Speak speak_;
   std::vector<Call> calls_;
+};
+
+// Hands every synthesis stream to the test, which feeds it item by item (chunks in any order of
+// sentences, a rate change midway, an error) and ends it with end(); a stream never ended stalls.
+class HeldTts final : public provider::TtsProvider {
+ public:
+  struct Held {
+    std::string text;
+    rt::Sender<provider::TtsItem> tx;
+  };
+
+  std::size_t count() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  std::string text(std::size_t n) const {
+    std::lock_guard lock(mu_);
+    return held_.at(n).text;
+  }
+  void feed(std::size_t n, provider::TtsItem item) {
+    std::lock_guard lock(mu_);
+    (void)held_.at(n).tx.try_send(std::move(item));
+  }
+  void end(std::size_t n) {
+    std::lock_guard lock(mu_);
+    held_.at(n).tx.close();
+  }
+
+  rt::Task<provider::TtsStream> synthesize(std::string text, std::string, float) override {
+    auto [tx, rx] = rt::unbounded_channel<provider::TtsItem>();
+    {
+      std::lock_guard lock(mu_);
+      held_.push_back(Held{std::move(text), std::move(tx)});
+    }
+    co_return std::move(rx);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<Held> held_;
 };
 
 }  // namespace test_support
