@@ -26,6 +26,24 @@ int64_t ov_audio_capture_take_conversion_errors(int64_t* last_code);
 // The calling thread's last microphone start failure (1024-byte buffer, empty when none).
 const char* ov_audio_capture_last_error(void);
 
+// Receives 16 kHz mono samples of a microphone capture; `count` is never 0.
+typedef void (*ov_sample_fn)(const float* samples, uint32_t count, void* context);
+
+typedef struct OVAudioCapture OVAudioCapture;
+
+// Starts capturing the named microphone. With echo cancellation wanted, a voice-processing engine on
+// the system default input is tried first; otherwise (and as the last fallback) a capture bound to
+// the named device. *echo_active (when not null) is 1 only when the returned capture is a
+// voice-processing engine. Blocks for up to several seconds. Null on failure, with the reason in the
+// calling thread's last-error text (possibly empty).
+OVAudioCapture* ov_audio_capture_start(const char* name, bool echo_cancellation, uint8_t* echo_active,
+                                       ov_sample_fn callback, void* context);
+// Stops the capture and gives back the caller's reference. No callback runs once it has returned, so
+// the context may be freed then. Null is ignored.
+void ov_audio_capture_stop(OVAudioCapture* capture);
+// Blocks until every engine retired by a stop has been released.
+void ov_audio_capture_wait_for_release(void);
+
 // The device snapshot {"inputs": [...], "outputs": [...]} or null when it cannot be taken.
 char* ov_audio_device_snapshot(void);
 
