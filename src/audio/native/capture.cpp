@@ -58,10 +58,14 @@ void log(fmt::format_string<Args...> format, Args&&... args) {
 
 const char* common_name(av::CommonFormat c) {
   switch (c) {
-    case av::CommonFormat::Float32: return "Float32";
-    case av::CommonFormat::Int16: return "Int16";
-    case av::CommonFormat::Int32: return "Int32";
-    case av::CommonFormat::Float64: return "Float64";
+    case av::CommonFormat::Float32:
+      return "Float32";
+    case av::CommonFormat::Int16:
+      return "Int16";
+    case av::CommonFormat::Int32:
+      return "Int32";
+    case av::CommonFormat::Float64:
+      return "Float64";
   }
   return "?";
 }
@@ -189,9 +193,8 @@ bool OVDeviceMicrophone::start_device(const av::CaptureDevice& device, std::opti
   session_->add_output(output);
   session_->commit_configuration();
   const std::string name = name_;
-  error_observer_ = session_->observe_runtime_error([name](const std::string& e) {
-    log("device-bound capture failed device={} error={}", name, e);
-  });
+  error_observer_ = session_->observe_runtime_error(
+      [name](const std::string& e) { log("device-bound capture failed device={} error={}", name, e); });
   session_->start_running();
   if (!session_->is_running()) return false;
   delivering_.store(1);
@@ -204,9 +207,9 @@ bool OVDeviceMicrophone::wait_for_first_buffer_until(platform::audio::Instant de
                                                      std::optional<NativeError>& error) {
   if (ready_->wait_until(deadline)) return true;
   stop();  // drains the queue, so the conversion error below is the last one recorded
-  error = conversion_error_ ? *conversion_error_
-                            : NativeError{kMicrophoneDomain, -6,
-                                          "Microphone did not deliver usable audio within 5 seconds"};
+  error = conversion_error_
+              ? *conversion_error_
+              : NativeError{kMicrophoneDomain, -6, "Microphone did not deliver usable audio within 5 seconds"};
   return false;
 }
 
@@ -227,14 +230,15 @@ void OVDeviceMicrophone::handle(const av::SampleBuffer& buffer) {
     record_conversion_error(-3);
     return;
   }
-  const auto format = av::Format::make(av::CommonFormat::Float32, description->sample_rate, description->channels, false);
+  const auto format =
+      av::Format::make(av::CommonFormat::Float32, description->sample_rate, description->channels, false);
   if (!usable(format)) {
     record_conversion_error(-5);
     return;
   }
   if (format != last_format_) {
-    const std::string line =
-        fmt::format("{}delivered PCM device={} old={} new={}", kLogMarker, name_, describe(last_format_), describe(format));
+    const std::string line = fmt::format("{}delivered PCM device={} old={} new={}", kLogMarker, name_,
+                                         describe(last_format_), describe(format));
     platform::audio::post_global(Qos::Utility, [line] { capture_log(line); });
     last_format_ = format;
   }
@@ -252,7 +256,8 @@ void OVDeviceMicrophone::handle(const av::SampleBuffer& buffer) {
   const bool ok = pcm_->consume(
       pcm.get(),
       [this](const av::PcmBuffer& out) {
-        const float* samples = out.format() && out.format()->common == av::CommonFormat::Float32 ? out.float_channel(0) : nullptr;
+        const float* samples =
+            out.format() && out.format()->common == av::CommonFormat::Float32 ? out.float_channel(0) : nullptr;
         if (samples == nullptr || delivering_.load() != 1 || callback_ == nullptr) return;
         if (out.frame_length() == 0) return;
         callback_(samples, out.frame_length(), context_);
@@ -473,7 +478,8 @@ OVAudioCapture* engine_path(const std::string& name, hal::ObjectID device, bool 
     if (text.find("config change pending") != std::string::npos || text.find("format mismatch") != std::string::npos)
       t_settling = true;
     set_last_error(
-        "Microphone format changed while opening capture. Wait for the device to connect, then start again. (" + text + ")");
+        "Microphone format changed while opening capture. Wait for the device to connect, then start again. (" + text +
+        ")");
     try {
       node.remove_tap(0);
     } catch (...) {
@@ -493,7 +499,8 @@ OVAudioCapture* engine_path(const std::string& name, hal::ObjectID device, bool 
     if (retry) {
       log("retrying with voice processing after a pause");
       sleep_s(0.35);
-      if (auto* again = ov_audio_capture_start_attempt(name.c_str(), true, false, result, callback, context)) return again;
+      if (auto* again = ov_audio_capture_start_attempt(name.c_str(), true, false, result, callback, context))
+        return again;
     }
     log("retrying capture without voice processing");
     sleep_s(0.35);
@@ -562,7 +569,8 @@ using namespace audio::native;
 extern "C" OVAudioCapture* ov_audio_capture_start(const char* name, bool echo_cancellation, uint8_t* echo_active,
                                                   ov_sample_fn callback, void* context) {
   t_settling = false;
-  OVAudioCapture* capture = ov_audio_capture_start_attempt(name, echo_cancellation, true, echo_active, callback, context);
+  OVAudioCapture* capture =
+      ov_audio_capture_start_attempt(name, echo_cancellation, true, echo_active, callback, context);
   for (int attempt = 2; attempt <= 3 && capture == nullptr && t_settling; ++attempt) {
     log("route format is settling; rebuilding capture attempt={} reason={}", attempt, ov_audio_capture_last_error());
     sleep_s(0.15);

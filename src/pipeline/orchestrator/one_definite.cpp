@@ -238,8 +238,8 @@ rt::Task<void> pipeline_one_definite(OneDefinite in) {
   const std::uint32_t session_ms = ms_between(in.segment_started, now());
   const std::string asr_text = timings.asr_ms ? fmt::format("{}ms", *timings.asr_ms) : std::string("\u2014");
   diagnostics::info(kTarget,
-                    "{} sub-utterance {} ASR={} LLM={}ms TTS_TTFB={}ms TTS_total={}ms processing={}ms session={}ms", dir,
-                    in.row_id, asr_text, llm_ms, first_byte_ms.value_or(0), tts_ms, total, session_ms);
+                    "{} sub-utterance {} ASR={} LLM={}ms TTS_TTFB={}ms TTS_total={}ms processing={}ms session={}ms",
+                    dir, in.row_id, asr_text, llm_ms, first_byte_ms.value_or(0), tts_ms, total, session_ms);
   emit(Phase::Tts, translated, std::move(audio_path), std::nullopt);
 }
 

@@ -36,7 +36,7 @@ struct OneDefinite {
   std::optional<std::uint32_t> start_ms{};
   std::optional<std::uint32_t> end_ms{};
   std::optional<std::uint32_t> recognition_delay_ms{};  // the row's asrMs
-  std::uint64_t at_ms = 0;                            // the "at" of every event of the row
+  std::uint64_t at_ms = 0;                              // the "at" of every event of the row
   std::chrono::steady_clock::time_point segment_started{};
   provider::SharedLlm llm{};
   provider::SharedTts tts{};

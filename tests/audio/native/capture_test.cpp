@@ -109,11 +109,12 @@ TEST(MicrophoneCapture, EngineChoices) {
     bool echo;
     bool refuse_vp;
     std::uint8_t echo_active;
-    const char* line;             // a line the start logs
-    bool on_usb;                  // records from the named USB device, not the default microphone
+    const char* line;  // a line the start logs
+    bool on_usb;       // records from the named USB device, not the default microphone
   } cases[] = {
       {"USB Headset", true, false, 1, "voice processing uses the system default input", false},
-      {"USB Headset", true, true, 0, "setVoiceProcessingEnabled failed (voice processing unavailable); continuing without AEC", true},
+      {"USB Headset", true, true, 0,
+       "setVoiceProcessingEnabled failed (voice processing unavailable); continuing without AEC", true},
       {"Nowhere", true, true, 0, "device 'Nowhere' not found, using system default", false},
       {"USB Headset", false, false, 0, "device-bound capture started device=USB Headset", true},
   };
@@ -242,8 +243,8 @@ TEST(MicrophoneCapture, DriftFromThePinnedDevice) {
     int before, after;
     bool started;
   } cases[] = {
-      {2, 2, 0, true},  // settles during the check before the start
-      {5, 3, 1, true},  // still off before the start, back after one re-pin
+      {2, 2, 0, true},   // settles during the check before the start
+      {5, 3, 1, true},   // still off before the start, back after one re-pin
       {8, 3, 3, false},  // never stays: given up with an empty last error
   };
   for (const auto& c : cases) {
@@ -269,9 +270,12 @@ TEST(MicrophoneCapture, FormatGoneBadAfterTheStart) {
   CaptureWorld cw;
   // The second rate read is the start's; the format read after it is the check that fails.
   int reads = 0;
-  cw.w.after_get({cw.mic, hal::sel::kNominalSampleRate}, [&] {
-    if (++reads == 2) av::engine_faults::bad_format(cw.w, 1);
-  }, 2);
+  cw.w.after_get(
+      {cw.mic, hal::sel::kNominalSampleRate},
+      [&] {
+        if (++reads == 2) av::engine_faults::bad_format(cw.w, 1);
+      },
+      2);
   Sink sink;
   auto s = cw.start("USB Headset", true, sink);
   EXPECT_EQ(s.capture, nullptr);
@@ -311,8 +315,8 @@ TEST(MicrophoneCapture, BufferFaultCodes) {
     std::int32_t status;
     std::int64_t code;
   } cases[] = {
-      {av::SampleFault::NoFormat, 0, -3},  {av::SampleFault::HugeFrameCount, 0, -3},
-      {av::SampleFault::BadRate, 0, -5},   {av::SampleFault::NoChannels, 0, -5},
+      {av::SampleFault::NoFormat, 0, -3},      {av::SampleFault::HugeFrameCount, 0, -3},
+      {av::SampleFault::BadRate, 0, -5},       {av::SampleFault::NoChannels, 0, -5},
       {av::SampleFault::CopyStatus, -50, -50}, {std::nullopt, 0, -4},  // the allocation refused
   };
   CaptureWorld cw;

@@ -128,21 +128,43 @@ TEST_F(OneDefiniteTest, EventSequenceOfEachOutcome) {
   const std::string no_audio = "voice 'v' produced no audio \u2014 pick a voice that supports fr";
   const Case cases[] = {
       {"success", {}, [&] { return items({chunk(240)}); }, true, {"asr", "llm", "tts"}, "", "ok", true},
-      {"translation failed", [](auto&) -> std::string { throw OvError::other("ark 500: boom"); }, {}, true,
-       {"asr", "llm"}, "LLM failed: ark 500: boom", "ark 500: boom"},
+      {"translation failed",
+       [](auto&) -> std::string { throw OvError::other("ark 500: boom"); },
+       {},
+       true,
+       {"asr", "llm"},
+       "LLM failed: ark 500: boom",
+       "ark 500: boom"},
       {"empty translation", [](auto&) { return std::string(" \n"); }, {}, true, {"asr"}, "", "ok"},
       {"stopped after translation",
        [](OneDefiniteTest& t) {
          t.running->store(false);
          return std::string("salut");
        },
-       {}, true, {"asr"}, "", "ok"},
-      {"stream error item keeps the audio sent", {},
-       [&] { return items({chunk(1024), OvError::other("doubao tts: ws closed unexpectedly")}); }, true,
-       {"asr", "llm", "tts"}, "TTS failed: doubao tts: ws closed unexpectedly",
-       "doubao tts: ws closed unexpectedly", true},
-      {"only empty chunks", {}, [&] { return items({chunk(0), chunk(0)}); }, true, {"asr", "llm", "tts"},
-       "TTS failed: " + no_audio, "TTS yielded no samples: " + no_audio},
+       {},
+       true,
+       {"asr"},
+       "",
+       "ok"},
+      {"stream error item keeps the audio sent",
+       {},
+       [&] {
+         return items({chunk(1024), OvError::other("doubao tts: ws closed unexpectedly")});
+       },
+       true,
+       {"asr", "llm", "tts"},
+       "TTS failed: doubao tts: ws closed unexpectedly",
+       "doubao tts: ws closed unexpectedly",
+       true},
+      {"only empty chunks",
+       {},
+       [&] {
+         return items({chunk(0), chunk(0)});
+       },
+       true,
+       {"asr", "llm", "tts"},
+       "TTS failed: " + no_audio,
+       "TTS yielded no samples: " + no_audio},
       {"stopped before the start", {}, {}, false, {}, "", "ok"},
   };
   // The speech and reply of the case now running (the fakes outlive the loop's iterations).
@@ -218,10 +240,12 @@ TEST_F(OneDefiniteTest, TimingsAndSummaryLine) {
     queue.second.try_recv();
   }
   // The clock started at 1000 ms; the segment started at 1000 ms.
-  EXPECT_TRUE(log.contains("Outgoing sub-utterance row-1 ASR=7ms LLM=100ms TTS_TTFB=40ms TTS_total=100ms "
-                           "processing=207ms session=200ms"));
-  EXPECT_TRUE(log.contains("Outgoing sub-utterance row-1 ASR=\u2014 LLM=100ms TTS_TTFB=40ms TTS_total=100ms "
-                           "processing=200ms session=400ms"));
+  EXPECT_TRUE(
+      log.contains("Outgoing sub-utterance row-1 ASR=7ms LLM=100ms TTS_TTFB=40ms TTS_total=100ms "
+                   "processing=207ms session=200ms"));
+  EXPECT_TRUE(
+      log.contains("Outgoing sub-utterance row-1 ASR=\u2014 LLM=100ms TTS_TTFB=40ms TTS_total=100ms "
+                   "processing=200ms session=400ms"));
 }
 
 // A rate change flushes the first run into the clip and starts a new one; the file holds all the
