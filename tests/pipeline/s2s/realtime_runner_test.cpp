@@ -8,6 +8,7 @@
 #include "net/base64.hpp"
 #include "pipeline/s2s/realtime_fixture.hpp"
 #include "support/fake_ws_server.hpp"
+#include "support/test_certs.hpp"
 
 namespace pipeline::s2s {
 namespace {
@@ -17,6 +18,14 @@ using testing::RealtimeFixture;
 namespace ws = test_support::ws;
 using test_support::FakeWsServer;
 using test_support::WsScript;
+
+// TLS is set up before any test starts the runtime, as the program does at start-up: the TLS
+// library's exit-time clean-up then runs after the runtime's threads are joined, so the per-thread
+// state those threads hold is freed instead of reported as leaked.
+struct TlsBeforeRuntime : ::testing::Environment {
+  void SetUp() override { test_support::trust_test_ca(); }
+};
+[[maybe_unused]] const auto* const kTlsBeforeRuntime = ::testing::AddGlobalTestEnvironment(new TlsBeforeRuntime);
 
 Instant at(std::chrono::milliseconds ms) { return Instant(std::chrono::duration_cast<Instant::duration>(ms)); }
 
