@@ -1,0 +1,115 @@
+#pragma once
+// The feeder: one task per direction that turns captured audio into 16 kHz chunks for the rest of
+// the bridge, and on the outgoing side stops the bridge when the microphone goes silent.
+//
+//   rt::spawn(feeder_task(std::move(inputs)));     // what the bridge start does, once per direction
+//
+//   Feeder f(std::move(inputs));                   // tests: one turn at a time on a manual clock
+//   rt::block_on(f.turn());                        // Continue, Sleep or Ended
+//
+// A turn reads the mode and the mode generation once, so everything it does sees one consistent
+// mode. The working state is owned by the task alone; destroying it (the task ended or was
+// aborted) has the same effects as the running flag going false.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pipeline/orchestrator/audio_parts.hpp"
+#include "pipeline/orchestrator/modes.hpp"
+#include "pipeline/orchestrator/playback_queue.hpp"
+#include "pipeline/resample/resample.hpp"
+#include "platform/webview/app.hpp"
+#include "rt/spsc_ring.hpp"
+#include "rt/task.hpp"
+#include "settings/settings.hpp"
+
+namespace pipeline::orchestrator {
+
+using FeederInstant = std::chrono::steady_clock::time_point;
+
+// The feeder's clock and lengths; tests shorten the sleep and drive `now` by hand.
+struct FeederTiming {
+  std::function<FeederInstant()> now;  // steady_clock when empty
+  std::chrono::steady_clock::duration idle_sleep = std::chrono::milliseconds(8);
+  std::chrono::steady_clock::duration level_window = std::chrono::seconds(3);
+  std::chrono::steady_clock::duration segment_rotation = std::chrono::seconds(90);
+
+  FeederInstant read_now() const { return now ? now() : std::chrono::steady_clock::now(); }
+};
+
+// What the bridge start hands a feeder. The incoming feeder gets a mode cell of its own fixed at
+// Translate, and no original-voice producer.
+struct FeederInputs {
+  explicit FeederInputs(platform::webview::AppHandle application) : app(std::move(application)) {}
+
+  platform::webview::AppHandle app;
+  settings::Settings settings;
+  Direction direction = Direction::Outgoing;
+  rt::RingConsumer<float> capture;
+  std::uint32_t capture_rate = 16000;
+  std::uint32_t output_rate = 16000;
+  std::shared_ptr<PlaybackQueue> playback;
+  SharedFlag running;
+  SharedMicMode mic_mode;
+  SharedCounter mode_generation;
+  std::uint64_t bridge_generation = 0;
+  rt::RingProducer<OriginalSample> original_producer;
+  FeederTiming timing;
+};
+
+// The words of the outgoing watchdog's stop.
+inline constexpr const char* kSilentMicrophoneReason =
+    "No microphone capture callbacks in the last 3s. Check microphone permission and the selected input device.";
+
+class Feeder {
+ public:
+  enum class Step { Continue, Sleep, Ended };
+
+  static constexpr std::size_t kReadLimit = 1024;
+
+  // The set-up: the capture ring's backlog is discarded here, so the first window starts on fresh
+  // audio.
+  explicit Feeder(FeederInputs inputs);
+  ~Feeder();
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+
+  // One turn. Sleep: the ring was empty, wait before the next. Ended: the task is over (running
+  // false, or the watchdog stopped the bridge); later calls do nothing and return Ended.
+  rt::Task<Step> turn();
+
+  // The last turn's 16 kHz chunk and the samples the resampler still holds back (for tests).
+  const std::vector<float>& last_chunk() const noexcept { return last_chunk_; }
+  std::size_t resampler_pending() const noexcept { return capture_resampler_ ? capture_resampler_->pending() : 0; }
+
+ private:
+  void read_capture();
+  // False when the watchdog stopped the bridge.
+  bool level_window_and_watchdog();
+  void exit();
+
+  FeederInputs in_;
+  bool ended_ = false;
+  std::vector<float> read_buffer_;
+  std::optional<resample::StreamResampler> capture_resampler_;
+  std::uint64_t seen_mode_generation_ = 0;
+  FeederInstant level_window_started_;
+  float level_sum_squares_ = 0.0f;
+  std::uint64_t level_sample_count_ = 0;
+  float level_peak_ = 0.0f;
+  std::vector<float> last_chunk_;
+};
+
+// The task body: set-up, then turns until the bridge stops or the task is aborted.
+rt::Task<void> feeder_task(FeederInputs inputs);
+
+// The level line's numbers: dBFS of the window's RMS (never below -100).
+float level_dbfs(float sum_squares, std::uint64_t count) noexcept;
+
+}  // namespace pipeline::orchestrator
