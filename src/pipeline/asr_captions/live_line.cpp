@@ -121,28 +121,30 @@ rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t gen
     // Ticks run on real time so that a steady flow of partials cannot starve them.
     auto next_tick = Clock::now();
 
+    // The waits of one round; which of them are raced changes with the session's state.
+    enum class Branch { Partial, Tick, Audio, SessionEnd };
     for (;;) {
       std::vector<rt::Task<void>> waits;
-      std::vector<int> kinds;
+      std::vector<Branch> branches;
       if (partials_open) {
         waits.push_back(partial_rx.ready());
-        kinds.push_back(0);
+        branches.push_back(Branch::Partial);
       }
       const auto wait = next_tick - Clock::now();
       waits.push_back(rt::sleep(wait > Clock::duration::zero() ? wait : Clock::duration::zero()));
-      kinds.push_back(1);
+      branches.push_back(Branch::Tick);
       if (audio) {
         // Only a readiness wait races here: a branch that takes a chunk could finish after
         // another has won, and its chunk would be lost to the recogniser.
         waits.push_back(input.ready());
-        kinds.push_back(2);
+        branches.push_back(Branch::Audio);
       }
       waits.push_back(wait_task(&task));
-      kinds.push_back(3);
+      branches.push_back(Branch::SessionEnd);
 
-      const int kind = kinds[co_await rt::select(std::move(waits))];
-      if (kind == 3) break;
-      if (kind == 0) {
+      const Branch won = branches[co_await rt::select(std::move(waits))];
+      if (won == Branch::SessionEnd) break;
+      if (won == Branch::Partial) {
         auto text = partial_rx.try_recv();
         if (!text) {
           partials_open = !partial_rx.is_closed();
@@ -156,12 +158,13 @@ rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t gen
           last_emitted = line;
           emit_live(app, generation, line);
         }
-      } else if (kind == 1) {
+      } else if (won == Branch::Tick) {
         next_tick = Clock::now() + timing.tick;
         if (!running->load(std::memory_order_acquire)) audio.reset();
         const auto at = now();
         const auto silence = at - last_partial;
-        if (std::chrono::duration_cast<std::chrono::seconds>(silence).count() > 3 && !last_emitted.empty()) {
+        if (std::chrono::duration_cast<std::chrono::seconds>(silence) > timing.clear_after_silence &&
+            !last_emitted.empty()) {
           committed.clear();
           tail.clear();
           last_emitted.clear();
@@ -169,13 +172,16 @@ rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t gen
           cleared = true;
           audio.reset();
         }
-        const auto age = std::chrono::duration_cast<std::chrono::seconds>(at - session_start).count();
-        if (audio && (age >= 240 || (age >= 60 && silence >= 600ms))) audio.reset();
+        const auto age = std::chrono::duration_cast<std::chrono::seconds>(at - session_start);
+        if (audio &&
+            (age >= timing.rotate_age || (age >= timing.quiet_rotate_age && silence >= timing.quiet_rotate_silence))) {
+          audio.reset();
+        }
         if (!audio) {
-          if (!close_deadline) close_deadline = at + 8s;
+          if (!close_deadline) close_deadline = at + timing.close_wait;
           if (at >= *close_deadline) task.abort();
         }
-      } else if (kind == 2) {
+      } else if (won == Branch::Audio) {
         auto got = input.try_recv();
         if (auto* chunk = std::get_if<live_audio::ReceivedChunk>(&got)) {
           if (audio->try_send(std::move(chunk->samples)) == rt::SendResult::Closed) audio.reset();

@@ -32,6 +32,16 @@ struct LiveLineTiming {
   std::function<std::chrono::steady_clock::time_point()> now;  // steady_clock when empty
   std::chrono::milliseconds tick{100};
   std::chrono::milliseconds reconnect_pause{1000};
+  // The line clears once no partial came for more than this many whole seconds.
+  std::chrono::seconds clear_after_silence{3};
+  // A session is closed and replaced once it is this old (whole seconds), or, past
+  // quiet_rotate_age, at a pause of quiet_rotate_silence, so that no session reaches the service's
+  // length limit mid-sentence.
+  std::chrono::seconds rotate_age{240};
+  std::chrono::seconds quiet_rotate_age{60};
+  std::chrono::milliseconds quiet_rotate_silence{600};
+  // How long a session whose audio ended may take to deliver its last partials before it is cut.
+  std::chrono::milliseconds close_wait{8000};
 };
 
 // Streams the meeting side's audio through `recogniser` in back-to-back sessions and keeps the
