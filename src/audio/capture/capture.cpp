@@ -65,19 +65,21 @@ rt::RingConsumer<float> CaptureStream::take_consumer() {
 
 std::unique_ptr<CaptureStream> open_input(const std::string& device_name, bool echo_cancellation) {
   if (const auto nul = device_name.find('\0'); nul != std::string::npos)
-    throw OvError::audio_device_failed(fmt::format("device name has interior NUL: nul byte found in provided data at position: {}", nul));
+    throw OvError::audio_device_failed(
+        fmt::format("device name has interior NUL: nul byte found in provided data at position: {}", nul));
   const std::int32_t authorization = ov_audio_capture_authorization();
   if (authorization == 1 || authorization == 2) throw OvError::audio_device_failed(kDeniedText);
 
   auto [producer, consumer] = rt::SpscRing<float>::make(kRingSamples);
   auto box = std::make_unique<rt::RingProducer<float>>(std::move(producer));
   std::uint8_t echo_active = 0;
-  OVAudioCapture* handle =
-      ov_audio_capture_start(device_name.c_str(), echo_cancellation, &echo_active, &macos_backend::capture_callback, box.get());
+  OVAudioCapture* handle = ov_audio_capture_start(device_name.c_str(), echo_cancellation, &echo_active,
+                                                  &macos_backend::capture_callback, box.get());
   if (handle == nullptr) {
     const std::string last = lossy_utf8(ov_audio_capture_last_error());
-    throw OvError::audio_device_failed(last.empty() ? fmt::format("AVAudioEngine: failed to start capture for {}", device_name)
-                                                    : fmt::format("{}: {}", device_name, last));
+    throw OvError::audio_device_failed(last.empty()
+                                           ? fmt::format("AVAudioEngine: failed to start capture for {}", device_name)
+                                           : fmt::format("{}: {}", device_name, last));
   }
   if (echo_cancellation && echo_active == 0) {
     // The fixed order of a drop: the capture stops before the ring it writes to goes.
