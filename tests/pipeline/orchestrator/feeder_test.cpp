@@ -71,8 +71,8 @@ struct FeederTest : test_support::AppFixture {
     in.capture = capture.take_consumer();
     in.capture_rate = capture.sample_rate();
     in.running = cells.running;
-    in.mic_mode = direction == Direction::Outgoing ? cells.mic_mode
-                                                   : std::make_shared<std::atomic<MicMode>>(MicMode::Translate);
+    in.mic_mode =
+        direction == Direction::Outgoing ? cells.mic_mode : std::make_shared<std::atomic<MicMode>>(MicMode::Translate);
     in.mode_generation = cells.mode_generation;
     in.bridge_generation = generation;
     in.timing = clock.timing();
