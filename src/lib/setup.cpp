@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "audio/native/log_bridge.hpp"
@@ -11,11 +14,31 @@
 #include "lib/panic_hook.hpp"
 #include "pipeline/orchestrator/one_definite.hpp"
 #include "pipeline/orchestrator/services.hpp"
+#include "pipeline/s2s/gemini_live.hpp"
+#include "pipeline/s2s/openai_realtime.hpp"
 #include "relay/relay.hpp"
 #include "service/session.hpp"
 #include "state/app_state.hpp"
 
 namespace lib {
+
+namespace {
+
+namespace orc = pipeline::orchestrator;
+
+// The sessions run on the services' own limits; only tests pass other timings.
+template <auto Run>
+orc::RealtimeSession realtime_session() {
+  return [](platform::webview::AppHandle app, std::string key, std::string target_language, std::string id,
+            std::optional<std::string> source_path, pipeline::live_audio::Receiver input, orc::ClipTx clip,
+            orc::SharedFlag running, std::uint64_t generation, std::uint32_t output_rate, orc::Direction direction) {
+    return Run(std::move(app), std::move(key), std::move(target_language), std::move(id), std::move(source_path),
+               std::move(input), std::move(clip), std::move(running), generation, output_rate, direction,
+               pipeline::s2s::RealtimeTiming{});
+  };
+}
+
+}  // namespace
 
 void setup(platform::webview::AppHandle& app) {
   // First, so that anything failing from here on is reported.
@@ -32,6 +55,8 @@ void setup(platform::webview::AppHandle& app) {
   services->build_llm_provider = &commands::build_llm_provider;
   services->build_tts_provider_with_resource = &commands::build_tts_provider_with_resource;
   services->pipeline_one_definite = pipeline::orchestrator::pipeline_one_definite_service();
+  services->run_openai_realtime = realtime_session<&pipeline::s2s::run_openai_realtime>();
+  services->run_gemini_realtime = realtime_session<&pipeline::s2s::run_gemini_realtime>();
   app.manage(std::move(services));
 
   // A failed session load ends start-up.

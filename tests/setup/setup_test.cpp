@@ -12,6 +12,7 @@
 #include "diagnostics/log.hpp"
 #include "diagnostics/redact.hpp"
 #include "lib/panic_hook.hpp"
+#include "pipeline/orchestrator/services.hpp"
 #include "rt/task.hpp"
 #include "state/app_state.hpp"
 #include "support/app_fixture.hpp"
@@ -37,6 +38,20 @@ TEST_F(SetupTest, RegistersTheStateAndEndsWithTheStartLine) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().target, "app");
   EXPECT_EQ(lines.back().message, fmt::format("Orvenna 1.0.17 started pid={}", ::getpid()));
+}
+
+// A member left unset makes the bridge report that engine missing from the build, so every engine
+// the program has must be bound here.
+TEST_F(SetupTest, BindsTheEnginesTheProgramHas) {
+  auto app = build([](platform::webview::Builder& b) { b.setup(&lib::setup); });
+  auto* services = app.try_state<pipeline::orchestrator::BridgeServices>();
+  ASSERT_NE(services, nullptr);
+  EXPECT_TRUE(services->build_asr_provider);
+  EXPECT_TRUE(services->build_llm_provider);
+  EXPECT_TRUE(services->build_tts_provider_with_resource);
+  EXPECT_TRUE(services->pipeline_one_definite);
+  EXPECT_TRUE(services->run_openai_realtime);
+  EXPECT_TRUE(services->run_gemini_realtime);
 }
 
 TEST_F(SetupTest, KeepsAnApplicationStateRegisteredBefore) {
