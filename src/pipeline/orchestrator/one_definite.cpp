@@ -99,6 +99,7 @@ rt::Task<void> pipeline_one_definite(OneDefinite in) {
     translated = co_await in.llm->translate(in.text, in.target_language, hint, std::nullopt, std::move(history));
   } catch (...) {
     failed = std::current_exception();
+    if (rt::is_cancellation(failed)) throw;
   }
   if (failed) {
     const OvError e = as_ov_error(failed);
@@ -127,6 +128,7 @@ rt::Task<void> pipeline_one_definite(OneDefinite in) {
     stream = co_await in.tts->synthesize(translated, in.voice, in.speed);
   } catch (...) {
     failed = std::current_exception();
+    if (rt::is_cancellation(failed)) throw;
   }
   if (failed) {
     const OvError e = as_ov_error(failed);
@@ -221,6 +223,7 @@ rt::Task<void> pipeline_one_definite(OneDefinite in) {
   } catch (const OvError& e) {
     write_error = e.what();
   } catch (const std::exception& e) {
+    if (rt::is_cancellation(std::current_exception())) throw;
     write_error = e.what();
     task_failed = true;
   }
