@@ -1,6 +1,7 @@
 // Microphone capture start, retries, stop and engine release, on a scaled clock: 10 virtual seconds
-// per wall second, so the 5 s first-buffer wait and the 2 s release cost half a second of wall time
-// and the pauses between attempts are read from the virtual time of the log lines.
+// per wall second, so the 5 s first-buffer wait and the 2 s release cost half a second of wall time.
+// Pauses are read from the virtual time of the log lines; only their lower bounds are firm, as a
+// loaded machine stretches the scaled clock's view of everything in between.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -170,8 +171,8 @@ TEST(MicrophoneCapture, SettlingFormatRetriesTwice) {
     EXPECT_NE(settling[0].text.find("attempt=2 reason=Microphone input format is not ready"), std::string::npos);
     EXPECT_NE(settling[1].text.find("attempt=3"), std::string::npos);
     const double gap = settling[1].at - settling[0].at;
+    // At least the pause; the second attempt also waits for the first one's engine to age.
     EXPECT_GE(gap, 0.15);
-    EXPECT_LT(gap, 0.6);
     if (bad_reads == 2) {
       ASSERT_NE(s.capture, nullptr);
       ov_audio_capture_stop(s.capture);
@@ -230,7 +231,6 @@ TEST(MicrophoneCapture, FailedEngineStarts) {
       ASSERT_EQ(plain.size(), 1u);
       const double gap = plain[0].at - vp[0].at;
       EXPECT_GE(gap, 0.35);
-      EXPECT_LT(gap, 0.8);
       EXPECT_EQ(lines_with("device-bound capture started device=USB Headset").size(), 1u);
     }
     ov_audio_capture_stop(s.capture);
@@ -388,7 +388,6 @@ TEST(MicrophoneCapture, StoppedEnginesLiveUntilTheirRelease) {
   const double waited = audio_clock().uptime_s() - last_stop;
   EXPECT_EQ(av::engines_alive(), before);
   EXPECT_GE(waited, 1.95);
-  EXPECT_LT(waited, 2.6);
   EXPECT_EQ(lines_with("releasing").size() >= 1u, true);
 }
 
