@@ -208,21 +208,21 @@ std::vector<float> pcm16_samples(const proto::Bytes& payload) {
 
 rt::Task<WsConnection> open_connection(std::shared_ptr<const DoubaoTtsClient> client, const rt::Sender<TtsItem>* tx);
 
-// One synthesis: the whole life of one stream. Runs on the provider's strand.
-rt::Task<void> run_stream(std::shared_ptr<DoubaoTts::Shared> sh, Request req, rt::Sender<TtsItem> tx) {
-  const auto& clock = sh->clock;
-  const TimePoint t0 = clock();
-  const std::string tag = text::new_uuid_simple().substr(0, 8);
-  const std::size_t chars = text::utf8::char_count(req.text);
+// What one stream knows while it runs: its timings for the closing line and whether any audio came.
+struct StreamState {
+  const Clock& clock;
+  TimePoint t0;
+  std::string tag;
+  std::size_t chars = 0;
+  bool reused = false;
+  bool any_audio = false;
   Timings tm;
+};
 
-  auto guard = co_await sh->cache.lock();
-  auto& slot = *guard;
-  tm.lock_wait = millis(t0, clock());
-  // Dropped while it waited its turn: no session was asked for, so the cached connection is
-  // neither touched nor lost to a session abandoned half-way.
-  if (tx.is_closed()) co_return;
+using Slot = std::optional<WsHandle>;
 
+// Step 1: the cached connection is closed when it idled too long: the service drops those.
+rt::Task<void> drop_idle_connection(Slot& slot, const Clock& clock) {
   if (slot) {
     const auto idle = clock() - slot->last_used;
     if (idle > kIdleLimit) {
@@ -233,60 +233,120 @@ rt::Task<void> run_stream(std::shared_ptr<DoubaoTts::Shared> sh, Request req, rt
       co_await close_quietly(stale);
     }
   }
+}
 
-  const bool reused = slot.has_value();
-  if (!reused) {
-    std::exception_ptr failure;
-    try {
-      auto conn = co_await open_connection(sh->client, &tx);
-      slot.emplace(WsHandle{std::move(conn), clock()});
-    } catch (const ListenerGone&) {
-      co_return;
-    } catch (...) {
-      if (rt::is_cancellation(std::current_exception())) throw;
-      failure = std::current_exception();
-    }
-    if (failure) {
-      send_error(tx, as_ov_error(failure));
-      co_return;
-    }
+// Step 2: a new connection into the slot. False when the stream ended here (its listener left, or
+// the connection failed and the error was sent).
+rt::Task<bool> open_into(DoubaoTts::Shared& sh, Slot& slot, rt::Sender<TtsItem>& tx, const Clock& clock) {
+  std::exception_ptr failure;
+  try {
+    auto conn = co_await open_connection(sh.client, &tx);
+    slot.emplace(WsHandle{std::move(conn), clock()});
+  } catch (const ListenerGone&) {
+    co_return false;
+  } catch (...) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    failure = std::current_exception();
   }
-  tm.ws_ready = millis(t0, clock());
+  if (failure) {
+    send_error(tx, as_ov_error(failure));
+    co_return false;
+  }
+  co_return true;
+}
 
-  const std::string session_id = text::new_uuid_simple();
-  {
-    std::exception_ptr failure;
-    bool gone = false;
-    try {
-      WsConnection& conn = slot->conn;
-      const std::string start_json = start_session_json(req.voice, req.rate, session_id);
-      co_await send_frame(conn,
-                          proto::encode_event_frame(kEventStartSession, bytes_of(session_id), bytes_of(start_json)),
-                          "StartSession");
-      co_await await_event(conn, Wait::SessionStarted, &tx);
-      tm.session_started = millis(t0, clock());
-      const std::string task_json = task_request_json(req.voice, req.text, session_id);
-      co_await send_frame(conn, proto::encode_event_frame(kEventTaskRequest, bytes_of(session_id), bytes_of(task_json)),
-                          "TaskRequest");
-      const std::string empty = "{}";
-      co_await send_frame(conn, proto::encode_event_frame(kEventFinishSession, bytes_of(session_id), bytes_of(empty)),
-                          "FinishSession");
-      tm.task_sent = millis(t0, clock());
-    } catch (const ListenerGone&) {
-      gone = true;
-    } catch (...) {
-      if (rt::is_cancellation(std::current_exception())) throw;
-      failure = std::current_exception();
-    }
-    if (gone || failure) {
-      // The session is half open: its late frames must not reach the next one.
+// Step 3: starts the session and sends the text and the end of input. False when the stream
+// ended here; the half-open session's connection is then dropped.
+rt::Task<bool> start_session(Slot& slot, const Request& req, const std::string& session_id, rt::Sender<TtsItem>& tx,
+                             StreamState& st) {
+  std::exception_ptr failure;
+  bool gone = false;
+  try {
+    WsConnection& conn = slot->conn;
+    const std::string start_json = start_session_json(req.voice, req.rate, session_id);
+    co_await send_frame(conn, proto::encode_event_frame(kEventStartSession, bytes_of(session_id), bytes_of(start_json)),
+                        "StartSession");
+    co_await await_event(conn, Wait::SessionStarted, &tx);
+    st.tm.session_started = millis(st.t0, st.clock());
+    const std::string task_json = task_request_json(req.voice, req.text, session_id);
+    co_await send_frame(conn, proto::encode_event_frame(kEventTaskRequest, bytes_of(session_id), bytes_of(task_json)),
+                        "TaskRequest");
+    const std::string empty = "{}";
+    co_await send_frame(conn, proto::encode_event_frame(kEventFinishSession, bytes_of(session_id), bytes_of(empty)),
+                        "FinishSession");
+    st.tm.task_sent = millis(st.t0, st.clock());
+  } catch (const ListenerGone&) {
+    gone = true;
+  } catch (...) {
+    if (rt::is_cancellation(std::current_exception())) throw;
+    failure = std::current_exception();
+  }
+  if (!gone && !failure) co_return true;
+  // The session is half open: its late frames must not reach the next one.
+  slot.reset();
+  if (failure) send_error(tx, as_ov_error(failure));
+  co_return false;
+}
+
+enum class Next { Continue, Done };
+
+// Step 4, one frame of the session's replies: audio goes to the listener; the session's end, its
+// failures and the server's errors end the stream.
+Next on_frame(const proto::DecodedFrame& frame, Slot& slot, const Request& req, rt::Sender<TtsItem>& tx,
+              StreamState& st) {
+  auto& tm = st.tm;
+  if (frame.message_type == proto::MsgType::AudioOnlyResponse && frame.event == kEventAudio) {
+    if (frame.payload.empty()) return Next::Continue;
+    if (!tm.first_byte) tm.first_byte = millis(st.t0, st.clock());
+    st.any_audio = true;
+    TtsChunk chunk{pcm16_samples(frame.payload), kSampleRate};
+    if (tx.try_send(TtsItem{std::in_place_type<TtsChunk>, std::move(chunk)}) != rt::SendResult::Ok) {
+      // Nobody listens any more; the session's remaining frames would leak into the next one.
       slot.reset();
-      if (failure) send_error(tx, as_ov_error(failure));
-      co_return;
+      return Next::Done;
     }
+    return Next::Continue;
   }
+  if (frame.message_type == proto::MsgType::ServerError) {
+    slot.reset();
+    const auto [code, text] = proto::server_error_message(frame);
+    send_error(tx, OvError::other(fmt::format("doubao tts error {}: {}", code, text)));
+    return Next::Done;
+  }
+  if (frame.message_type != proto::MsgType::FullServerResponse || !frame.event) return Next::Continue;
+  switch (*frame.event) {
+    case kEventSessionFinished: {
+      const TimePoint now = st.clock();
+      slot->last_used = now;
+      tm.total = millis(st.t0, now);
+      diagnostics::info("doubao_tts",
+                        "tts[{}] done chars={} lock_wait={}ms ws_ready={}ms(reused={}) session_started={}ms "
+                        "task_sent={}ms first_byte={}ms total={}ms",
+                        st.tag, st.chars, tm.lock_wait, tm.ws_ready, st.reused, tm.session_started, tm.task_sent,
+                        tm.first_byte ? std::to_string(*tm.first_byte) : std::string("-"), tm.total);
+      if (!st.any_audio) {
+        send_error(tx, OvError::other(fmt::format(
+                           "doubao tts: voice '{}' returned no audio ({} chars, server ended session in {}ms). "
+                           "Most likely the voice doesn't support the text's language — e.g. `en_*` voices can't "
+                           "synthesise Chinese. Check that voice matches the speaker's 'I speak' language.",
+                           req.voice, st.chars, tm.total)));
+      }
+      return Next::Done;
+    }
+    case kEventSessionFailed:
+      send_error(tx, OvError::other("doubao tts: session failed: " + truncate(frame.payload)));
+      return Next::Done;
+    case kEventConnectionFailed:
+      slot.reset();
+      send_error(tx, OvError::other("doubao tts: connection failed: " + truncate(frame.payload)));
+      return Next::Done;
+    default:
+      return Next::Continue;
+  }
+}
 
-  bool any_audio = false;
+// Step 4: the session's replies until it ends.
+rt::Task<void> receive_session(Slot& slot, const Request& req, rt::Sender<TtsItem>& tx, StreamState& st) {
   for (;;) {
     WsMessage msg;
     std::exception_ptr recv_error;
@@ -323,56 +383,35 @@ rt::Task<void> run_stream(std::shared_ptr<DoubaoTts::Shared> sh, Request req, rt
       send_error(tx, e);
       co_return;
     }
-
-    if (frame.message_type == proto::MsgType::AudioOnlyResponse && frame.event == kEventAudio) {
-      if (frame.payload.empty()) continue;
-      if (!tm.first_byte) tm.first_byte = millis(t0, clock());
-      any_audio = true;
-      TtsChunk chunk{pcm16_samples(frame.payload), kSampleRate};
-      if (tx.try_send(TtsItem{std::in_place_type<TtsChunk>, std::move(chunk)}) != rt::SendResult::Ok) {
-        // Nobody listens any more; the session's remaining frames would leak into the next one.
-        slot.reset();
-        co_return;
-      }
-      continue;
-    }
-    if (frame.message_type == proto::MsgType::ServerError) {
-      slot.reset();
-      const auto [code, text] = proto::server_error_message(frame);
-      send_error(tx, OvError::other(fmt::format("doubao tts error {}: {}", code, text)));
-      co_return;
-    }
-    if (frame.message_type != proto::MsgType::FullServerResponse || !frame.event) continue;
-    switch (*frame.event) {
-      case kEventSessionFinished: {
-        const TimePoint now = clock();
-        slot->last_used = now;
-        tm.total = millis(t0, now);
-        diagnostics::info("doubao_tts",
-                          "tts[{}] done chars={} lock_wait={}ms ws_ready={}ms(reused={}) session_started={}ms "
-                          "task_sent={}ms first_byte={}ms total={}ms",
-                          tag, chars, tm.lock_wait, tm.ws_ready, reused, tm.session_started, tm.task_sent,
-                          tm.first_byte ? std::to_string(*tm.first_byte) : std::string("-"), tm.total);
-        if (!any_audio) {
-          send_error(tx, OvError::other(fmt::format(
-                             "doubao tts: voice '{}' returned no audio ({} chars, server ended session in {}ms). "
-                             "Most likely the voice doesn't support the text's language — e.g. `en_*` voices can't "
-                             "synthesise Chinese. Check that voice matches the speaker's 'I speak' language.",
-                             req.voice, chars, tm.total)));
-        }
-        co_return;
-      }
-      case kEventSessionFailed:
-        send_error(tx, OvError::other("doubao tts: session failed: " + truncate(frame.payload)));
-        co_return;
-      case kEventConnectionFailed:
-        slot.reset();
-        send_error(tx, OvError::other("doubao tts: connection failed: " + truncate(frame.payload)));
-        co_return;
-      default:
-        break;
-    }
+    if (on_frame(frame, slot, req, tx, st) == Next::Done) co_return;
   }
+}
+
+// One synthesis: the whole life of one stream. Runs on the provider's strand.
+rt::Task<void> run_stream(std::shared_ptr<DoubaoTts::Shared> sh, Request req, rt::Sender<TtsItem> tx) {
+  StreamState st{.clock = sh->clock,
+                 .t0 = sh->clock(),
+                 .tag = text::new_uuid_simple().substr(0, 8),
+                 .chars = text::utf8::char_count(req.text),
+                 .reused = false,
+                 .any_audio = false,
+                 .tm = {}};
+
+  auto guard = co_await sh->cache.lock();
+  auto& slot = *guard;
+  st.tm.lock_wait = millis(st.t0, st.clock());
+  // Dropped while it waited its turn: no session was asked for, so the cached connection is
+  // neither touched nor lost to a session abandoned half-way.
+  if (tx.is_closed()) co_return;
+
+  co_await drop_idle_connection(slot, st.clock);
+  st.reused = slot.has_value();
+  if (!st.reused && !co_await open_into(*sh, slot, tx, st.clock)) co_return;
+  st.tm.ws_ready = millis(st.t0, st.clock());
+
+  const std::string session_id = text::new_uuid_simple();
+  if (!co_await start_session(slot, req, session_id, tx, st)) co_return;
+  co_await receive_session(slot, req, tx, st);
 }
 
 }  // namespace
