@@ -99,9 +99,10 @@ TEST(AudioInputCheck, SystemTargetGoesThroughTheMeetingCapture) {
   });
   EXPECT_EQ(c.run(AudioTarget::System, std::nullopt), "no-data 0.000000");
   EXPECT_EQ(opened_for, "com.example.meet");
-  permissions::set_system_audio_opener([](const std::string&) -> std::unique_ptr<pipeline::orchestrator::CaptureStream> {
-    throw error::OvError::audio_device_failed("the meeting is not running");
-  });
+  permissions::set_system_audio_opener(
+      [](const std::string&) -> std::unique_ptr<pipeline::orchestrator::CaptureStream> {
+        throw error::OvError::audio_device_failed("the meeting is not running");
+      });
   EXPECT_EQ(c.run(AudioTarget::System, std::nullopt), "error: the meeting is not running");
   permissions::set_system_audio_opener({});
 }
