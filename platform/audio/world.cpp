@@ -35,6 +35,8 @@ World::World(WorldOptions options) : options_(std::move(options)) {
   io_.reset(make_io_state(*this, options_.io));
   realtime::clear_violations();
   Object system{kSystemObject, object_class::kSystem, kUnknownObject, {}, {}, {}, false, false, "system", {}, 0, false};
+  // No process has played or recorded yet (processes.hpp).
+  system.props[{fcc("prs#"), scope::kGlobal, kElementMain}] = std::vector<ObjectID>{};
   objects_.emplace(kSystemObject, std::move(system));
   switch (options_.clock) {
     case ClockMode::Real:

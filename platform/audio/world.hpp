@@ -145,6 +145,10 @@ class World {
   // They must be destroyed before the world goes; the audit lists the ones that were not.
   hal::ObjectID create_client_object(hal::FourCC object_class, std::string label);
   hal::Status destroy_client_object(hal::ObjectID object);
+  // Objects the world itself publishes beyond devices (processes.hpp); removing one makes it a bad
+  // object for every later call.
+  hal::ObjectID add_object(hal::FourCC object_class, std::string label);
+  void remove_object(hal::ObjectID object);
   // Anything else that must be closed (IO procs, running engines, sessions): an open record.
   std::uint64_t open_resource(std::string description);
   void close_resource(std::uint64_t id);

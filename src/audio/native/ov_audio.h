@@ -54,6 +54,14 @@ bool ov_set_default_output(const char* name, char* error, size_t error_size);
 bool ov_set_default_input_uid(const char* uid, char* error, size_t error_size);
 bool ov_set_default_output_uid(const char* uid, char* error, size_t error_size);
 
+// The running applications the user can choose as the meeting application: a JSON array of
+// {"bundleId", "name", "icon"?} sorted by name; "[]" when it cannot be written.
+char* ov_process_apps(void);
+// The output devices the application's processes play to, as a JSON array, or null with the reason.
+char* ov_process_output_snapshot(const char* bundle_id, char* error, size_t error_size);
+// True when the application has an audio process and each plays only to devices of that name.
+bool ov_process_validate_output(const char* bundle_id, const char* output_name, char* error, size_t error_size);
+
 // The system's microphone authorization: 1 restricted, 2 denied, 3 authorized, anything else 0 (not
 // determined).
 int32_t ov_audio_capture_authorization(void);
