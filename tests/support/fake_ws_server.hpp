@@ -82,6 +82,9 @@ struct WsScript {
     Drop,    // read the request, close the TCP connection
   };
   Upgrade upgrade = Upgrade::Accept;
+  // Decides an accepted upgrade from its target and headers: a status other than 101 refuses it
+  // with that status and `refuse_body`.
+  std::function<int(const std::string& target, const Headers& headers)> admit{};
   int refuse_status = 401;
   std::string refuse_body{};
   Headers response_headers{};  // added to the 101 (or refusal) response

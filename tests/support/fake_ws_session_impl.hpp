@@ -21,7 +21,13 @@ asio::awaitable<void> ws_session(Stream stream, std::size_t index, WsSessionHost
     c.target = std::string(req.target());
     c.headers = to_headers(req);
   });
-  const WsScript script = host.script_for(index);
+  WsScript script = host.script_for(index);
+  if (script.upgrade == WsScript::Upgrade::Accept && script.admit) {
+    if (const int status = script.admit(std::string(req.target()), to_headers(req)); status != 101) {
+      script.upgrade = WsScript::Upgrade::Refuse;
+      script.refuse_status = status;
+    }
+  }
   switch (script.upgrade) {
     case WsScript::Upgrade::Stall:
       co_await wait_forever();
