@@ -15,6 +15,7 @@
 #include "diagnostics/log.hpp"
 #include "error/ov_error.hpp"
 #include "pipeline/providers/doubao_proto.hpp"
+#include "rt/attempt.hpp"
 #include "rt/channel.hpp"
 #include "rt/select.hpp"
 #include "text/utf8.hpp"
@@ -238,53 +239,41 @@ rt::Task<void> drop_idle_connection(Slot& slot, const Clock& clock) {
 // Step 2: a new connection into the slot. False when the stream ended here (its listener left, or
 // the connection failed and the error was sent).
 rt::Task<bool> open_into(DoubaoTts::Shared& sh, Slot& slot, rt::Sender<TtsItem>& tx, const Clock& clock) {
-  std::exception_ptr failure;
-  try {
-    auto conn = co_await open_connection(sh.client, &tx);
-    slot.emplace(WsHandle{std::move(conn), clock()});
-  } catch (const ListenerGone&) {
-    co_return false;
-  } catch (...) {
-    if (rt::is_cancellation(std::current_exception())) throw;
-    failure = std::current_exception();
-  }
-  if (failure) {
-    send_error(tx, as_ov_error(failure));
+  auto opened = co_await rt::attempt(open_connection(sh.client, &tx));
+  if (opened.error) {
+    if (!rt::holds<ListenerGone>(opened.error)) send_error(tx, as_ov_error(opened.error));
     co_return false;
   }
+  slot.emplace(WsHandle{std::move(*opened.value), clock()});
   co_return true;
 }
 
-// Step 3: starts the session and sends the text and the end of input. False when the stream
-// ended here; the half-open session's connection is then dropped.
+// The frames that open a session and hand it the text and the end of input.
+rt::Task<void> send_session_start(WsConnection& conn, const Request& req, const std::string& session_id,
+                                  rt::Sender<TtsItem>& tx, StreamState& st) {
+  const std::string start_json = start_session_json(req.voice, req.rate, session_id);
+  co_await send_frame(conn, proto::encode_event_frame(kEventStartSession, bytes_of(session_id), bytes_of(start_json)),
+                      "StartSession");
+  co_await await_event(conn, Wait::SessionStarted, &tx);
+  st.tm.session_started = millis(st.t0, st.clock());
+  const std::string task_json = task_request_json(req.voice, req.text, session_id);
+  co_await send_frame(conn, proto::encode_event_frame(kEventTaskRequest, bytes_of(session_id), bytes_of(task_json)),
+                      "TaskRequest");
+  const std::string empty = "{}";
+  co_await send_frame(conn, proto::encode_event_frame(kEventFinishSession, bytes_of(session_id), bytes_of(empty)),
+                      "FinishSession");
+  st.tm.task_sent = millis(st.t0, st.clock());
+}
+
+// Step 3: starts the session. False when the stream ended here; the half-open session's
+// connection is then dropped.
 rt::Task<bool> start_session(Slot& slot, const Request& req, const std::string& session_id, rt::Sender<TtsItem>& tx,
                              StreamState& st) {
-  std::exception_ptr failure;
-  bool gone = false;
-  try {
-    WsConnection& conn = slot->conn;
-    const std::string start_json = start_session_json(req.voice, req.rate, session_id);
-    co_await send_frame(conn, proto::encode_event_frame(kEventStartSession, bytes_of(session_id), bytes_of(start_json)),
-                        "StartSession");
-    co_await await_event(conn, Wait::SessionStarted, &tx);
-    st.tm.session_started = millis(st.t0, st.clock());
-    const std::string task_json = task_request_json(req.voice, req.text, session_id);
-    co_await send_frame(conn, proto::encode_event_frame(kEventTaskRequest, bytes_of(session_id), bytes_of(task_json)),
-                        "TaskRequest");
-    const std::string empty = "{}";
-    co_await send_frame(conn, proto::encode_event_frame(kEventFinishSession, bytes_of(session_id), bytes_of(empty)),
-                        "FinishSession");
-    st.tm.task_sent = millis(st.t0, st.clock());
-  } catch (const ListenerGone&) {
-    gone = true;
-  } catch (...) {
-    if (rt::is_cancellation(std::current_exception())) throw;
-    failure = std::current_exception();
-  }
-  if (!gone && !failure) co_return true;
+  auto started = co_await rt::attempt(send_session_start(slot->conn, req, session_id, tx, st));
+  if (!started.error) co_return true;
   // The session is half open: its late frames must not reach the next one.
   slot.reset();
-  if (failure) send_error(tx, as_ov_error(failure));
+  if (!rt::holds<ListenerGone>(started.error)) send_error(tx, as_ov_error(started.error));
   co_return false;
 }
 
@@ -348,26 +337,15 @@ Next on_frame(const proto::DecodedFrame& frame, Slot& slot, const Request& req, 
 // Step 4: the session's replies until it ends.
 rt::Task<void> receive_session(Slot& slot, const Request& req, rt::Sender<TtsItem>& tx, StreamState& st) {
   for (;;) {
-    WsMessage msg;
-    std::exception_ptr recv_error;
-    bool gone = false;
-    try {
-      msg = co_await next_message(slot->conn, tx);
-    } catch (const ListenerGone&) {
-      gone = true;
-    } catch (...) {
-      if (rt::is_cancellation(std::current_exception())) throw;
-      recv_error = std::current_exception();
-    }
-    if (gone) {
+    auto received = co_await rt::attempt(next_message(slot->conn, tx));
+    if (received.error) {
       slot.reset();
+      if (!rt::holds<ListenerGone>(received.error)) {
+        send_error(tx, OvError::other("doubao tts: ws recv: " + rt::describe(received.error)));
+      }
       co_return;
     }
-    if (recv_error) {
-      slot.reset();
-      send_error(tx, OvError::other("doubao tts: ws recv: " + rt::describe(recv_error)));
-      co_return;
-    }
+    WsMessage& msg = *received.value;
     if (msg.kind == WsMessage::Kind::Close) {
       slot.reset();
       send_error(tx, OvError::other("doubao tts: ws closed before SessionFinished"));
