@@ -74,11 +74,12 @@ TEST_F(FakeAstPeerTest, ReadsAWholeSessionWithItsOwnDecoderAndAnswersFromTheScri
   script.on_task[2] = {ast_send({.event = 651, .text = "ni"})};
   peer.set_scripts({script});
   const std::vector<float> audio{0.5f, -1.0f};
-  const auto out = exchange(peer, "/v1/translate", "Bearer tok-ast",
-                            {bytes_of(pipeline::s2s::ast_start_request("sid-1", "s2t", "zh", "en", false, {})),
-                             bytes_of(pipeline::s2s::ast_task_request("sid-1", audio)),
-                             bytes_of(pipeline::s2s::ast_task_request("sid-1", audio)), bytes_of(finish_request("sid-1"))},
-                            3);
+  const auto out =
+      exchange(peer, "/v1/translate", "Bearer tok-ast",
+               {bytes_of(pipeline::s2s::ast_start_request("sid-1", "s2t", "zh", "en", false, {})),
+                bytes_of(pipeline::s2s::ast_task_request("sid-1", audio)),
+                bytes_of(pipeline::s2s::ast_task_request("sid-1", audio)), bytes_of(finish_request("sid-1"))},
+               3);
   ASSERT_EQ(out.error, "");
   EXPECT_EQ(out.log_id, kAstLogId);
   EXPECT_THAT(out.events, ElementsAre(150, 651, 152));
@@ -136,7 +137,10 @@ TEST_F(FakeAstPeerTest, RecordsRequestsOutOfOrder) {
     std::vector<std::string> requests;
     std::vector<std::string> violations;
   } cases[] = {
-      {"audio first", {}, {bytes_of(pipeline::s2s::ast_task_request("sid-1", audio))}, {"first request is 200", "TaskRequest before SessionStarted"}},
+      {"audio first",
+       {},
+       {bytes_of(pipeline::s2s::ast_task_request("sid-1", audio))},
+       {"first request is 200", "TaskRequest before SessionStarted"}},
       {"audio before SessionStarted",
        {.on_start = {}},
        {bytes_of(pipeline::s2s::ast_start_request("sid-1", "s2s", "zh", "en", true, {})),
@@ -145,8 +149,8 @@ TEST_F(FakeAstPeerTest, RecordsRequestsOutOfOrder) {
       // No answer to the finish: the client is gone before it could read one.
       {"finish with more, then audio",
        {.on_finish = {}},
-       {bytes_of(pipeline::s2s::ast_start_request("sid-1", "s2s", "zh", "en", true, {})),
-        bytes_of(finish_with_audio), bytes_of(pipeline::s2s::ast_task_request("sid-2", audio))},
+       {bytes_of(pipeline::s2s::ast_start_request("sid-1", "s2s", "zh", "en", true, {})), bytes_of(finish_with_audio),
+        bytes_of(pipeline::s2s::ast_task_request("sid-2", audio))},
        {"FinishSession carries more than the session id", "request after FinishSession", "session id changed"}},
   };
   for (const auto& c : cases) {
@@ -154,9 +158,8 @@ TEST_F(FakeAstPeerTest, RecordsRequestsOutOfOrder) {
     FakeAstPeer p{"tok-ast", TlsMode::Localhost};
     p.set_scripts({c.script});
     ASSERT_EQ(exchange(p, "/v1/translate", "Bearer tok-ast", c.requests, 0).error, "");
-    EXPECT_TRUE(p.wait_until([&](const std::vector<AstSession>& s) {
-      return !s.empty() && s[0].requests.size() == c.requests.size();
-    }));
+    EXPECT_TRUE(p.wait_until(
+        [&](const std::vector<AstSession>& s) { return !s.empty() && s[0].requests.size() == c.requests.size(); }));
     EXPECT_EQ(p.sessions()[0].violations, c.violations);
   }
 }

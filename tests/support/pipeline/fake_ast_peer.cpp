@@ -180,7 +180,8 @@ FakeAstPeer::~FakeAstPeer() = default;
 void FakeAstPeer::set_scripts(std::vector<AstScript> scripts) {
   if (scripts.empty()) scripts.emplace_back();
   std::vector<WsScript> ws;
-  for (std::size_t i = 0; i < kConnections; ++i) ws.push_back(impl_->to_ws(i, scripts[std::min(i, scripts.size() - 1)]));
+  for (std::size_t i = 0; i < kConnections; ++i)
+    ws.push_back(impl_->to_ws(i, scripts[std::min(i, scripts.size() - 1)]));
   impl_->server.set_scripts(std::move(ws));
 }
 
