@@ -6,7 +6,12 @@
 #include <utility>
 
 #include "diagnostics/log.hpp"
+#include "pipeline/orchestrator/audio_cache.hpp"
+#include "pipeline/orchestrator/injected_speech.hpp"
+#include "pipeline/orchestrator/session_spawn.hpp"
+#include "pipeline/orchestrator/source_audio.hpp"
 #include "state/audio_fault.hpp"
+#include "text/uuid.hpp"
 
 namespace pipeline::orchestrator {
 
@@ -14,6 +19,28 @@ namespace {
 
 constexpr std::uint32_t kChunkRate = 16000;
 constexpr std::uint32_t kCaptureBlock = 1024;
+constexpr std::uint32_t kOriginalBlock = 128;
+
+bool is_realtime(settings::EngineMode engine) {
+  using settings::EngineMode;
+  return engine == EngineMode::RealtimeOpenai || engine == EngineMode::RealtimeGemini ||
+         engine == EngineMode::RealtimeDoubao;
+}
+
+settings::IncomingMode effective_incoming_mode(const settings::Settings& s) {
+  using settings::EngineMode;
+  if (s.incoming_mode == settings::IncomingMode::Full &&
+      (s.engine == EngineMode::StagedDoubao || s.engine == EngineMode::StagedOpenai)) {
+    return settings::IncomingMode::CaptionsOnly;
+  }
+  return s.incoming_mode;
+}
+
+std::string staged_voice(settings::EngineMode engine) {
+  if (engine == settings::EngineMode::StagedDoubao) return "zh_female_vv_uranus_bigtts";
+  if (engine == settings::EngineMode::StagedOpenai) return "alloy";
+  return {};
+}
 
 std::optional<resample::StreamResampler> build_resampler(std::uint32_t from, std::uint32_t to, std::uint32_t block) {
   try {
@@ -26,15 +53,54 @@ std::optional<resample::StreamResampler> build_resampler(std::uint32_t from, std
 
 }  // namespace
 
+void SourceRecording::append(std::span<const float> samples) {
+  if (capacity_ == 0) return;
+  if (samples.size() >= capacity_) {
+    samples = samples.last(capacity_);
+    samples_.assign(samples.begin(), samples.end());
+    head_ = 0;
+    return;
+  }
+  const std::size_t room = capacity_ - samples_.size();
+  const std::size_t grow = std::min(room, samples.size());
+  samples_.insert(samples_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(grow));
+  for (std::size_t i = grow; i < samples.size(); ++i) {
+    samples_[head_] = samples[i];
+    head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+  }
+}
+
+std::vector<float> SourceRecording::take() {
+  std::rotate(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(head_), samples_.end());
+  head_ = 0;
+  return std::exchange(samples_, {});
+}
+
+void SourceRecording::clear() noexcept {
+  samples_.clear();
+  head_ = 0;
+}
+
 float level_dbfs(float sum_squares, std::uint64_t count) noexcept {
   const float rms = std::sqrt(sum_squares / static_cast<float>(count));
   return 20.0f * std::log10(std::max(rms, 0.00001f));
 }
 
 Feeder::Feeder(FeederInputs inputs) : in_(std::move(inputs)) {
+  const auto& s = in_.settings;
+  const bool outgoing = in_.direction == Direction::Outgoing;
+  use_realtime_ = is_realtime(s.engine) && (outgoing || effective_incoming_mode(s) == settings::IncomingMode::Full);
+  source_language_ = outgoing ? s.my_language : s.their_language;
+  target_language_ = outgoing ? s.their_language : s.my_language;
+  staged_voice_ = staged_voice(s.engine);
+  source_history_ = std::make_shared<rt::Mutex<std::deque<std::string>>>();
+  translation_history_ = std::make_shared<rt::Mutex<std::deque<provider::HistoryPair>>>();
+
   read_buffer_.reserve(kReadLimit);
   seen_mode_generation_ = in_.mode_generation->load(std::memory_order_acquire);
+  original_generation_ = seen_mode_generation_;
   capture_resampler_ = build_resampler(in_.capture_rate, kChunkRate, kCaptureBlock);
+  original_resampler_ = build_resampler(in_.capture_rate, in_.output_rate, kOriginalBlock);
   level_window_started_ = in_.timing.read_now();
   if (in_.capture) in_.capture.clear();
 }
@@ -44,6 +110,139 @@ Feeder::~Feeder() { exit(); }
 void Feeder::exit() {
   if (ended_) return;
   ended_ = true;
+  segment_input_.reset();
+  // The segment's rows already name its recording, so a stop mid-segment still writes it.
+  flush_recording();
+}
+
+void Feeder::flush_recording() {
+  if (!segment_id_) return;
+  auto samples = source_recording_.take();
+  flush_source_audio(segment_id_, samples, in_.app);
+}
+
+void Feeder::end_segment_on_mode_change(MicMode mode) {
+  if (mode == MicMode::Translate || !was_translating_) return;
+  diagnostics::info("pipeline", "{} PTT segment ended", debug_name(in_.direction));
+  segment_started_at_.reset();
+  was_translating_ = false;
+  restart_segment_ = false;
+  segment_input_.reset();
+  flush_recording();
+}
+
+void Feeder::drain_injected() {
+  if (!in_.injected) return;
+  while (auto item = in_.injected->try_recv()) {
+    if (auto* text = std::get_if<InjectedText>(&*item)) {
+      if (!in_.typed_text) {
+        diagnostics::warn("pipeline", "typed text dropped: no translation + synthesis credentials on file");
+        continue;
+      }
+      // Reserved now, so the text plays after every clip reserved before it, in queue order.
+      auto clip = in_.playback ? in_.playback->reserve_slot(false) : std::nullopt;
+      if (!clip) continue;
+      spawn_injected_text(in_.services, in_.app, std::move(text->text), source_language_, target_language_,
+                          *in_.typed_text, translation_history_, in_.running, in_.direction, in_.output_rate,
+                          std::move(*clip));
+    } else {
+      auto& phrase = std::get<InjectedPhrase>(*item);
+      if (!in_.phrase_tts) {
+        diagnostics::warn("pipeline", "quick phrase dropped: no speech synthesis credential on file");
+        continue;
+      }
+      auto clip = in_.playback ? in_.playback->reserve_slot(false) : std::nullopt;
+      if (!clip) continue;
+      spawn_phrase(in_.app, *in_.phrase_tts, std::move(phrase.label), std::move(phrase.text), target_language_,
+                   in_.direction, in_.output_rate, std::move(*clip));
+    }
+  }
+}
+
+void Feeder::write_original_voice(MicMode mode, std::uint64_t generation) {
+  if (generation != original_generation_) {
+    original_resampler_ = build_resampler(in_.capture_rate, in_.output_rate, kOriginalBlock);
+    original_generation_ = generation;
+  }
+  if (mode != MicMode::Original || !in_.original_producer || !original_resampler_) return;
+  std::vector<float> voice;
+  try {
+    voice = original_resampler_->process(read_buffer_);
+  } catch (const std::exception&) {
+    return;
+  }
+  // Never waits on the render callback: what does not fit is dropped.
+  auto [a, b] = in_.original_producer.write_slices(voice.size());
+  std::size_t i = 0;
+  for (auto& slot : a) slot = {generation, voice[i++]};
+  for (auto& slot : b) slot = {generation, voice[i++]};
+  in_.original_producer.commit(i);
+}
+
+rt::Task<void> Feeder::start_segment() {
+  restart_segment_ = false;
+  const auto id = text::new_uuid();
+  segment_id_ = id;
+  segment_started_at_ = in_.timing.read_now();
+  source_recording_.clear();
+  const auto name = debug_name(in_.direction);
+  if (use_realtime_) {
+    auto [tx, rx] = live_audio::channel();
+    segment_input_ = RealtimeInput{std::move(tx)};
+    diagnostics::info("pipeline", "{} PTT realtime session started (id={})", name, id);
+    auto clip = in_.playback ? in_.playback->reserve_slot(true) : std::nullopt;
+    // Without a clip the receiver goes here, and the next send finds it gone.
+    if (!clip) co_return;
+    const auto path = (audio_cache_dir() / (id + "-source.wav")).string();
+    spawn_s2s_session(in_.services, in_.bridge_generation, in_.settings.engine, in_.settings, in_.direction,
+                      source_language_, target_language_, id, path, std::move(rx), std::move(*clip), in_.output_rate,
+                      in_.app, in_.running);
+    co_return;
+  }
+  if (!in_.staged_providers) co_return;
+  if (!in_.services.spawn_segment_processor) {
+    diagnostics::warn("pipeline", "staged segment processing is not available in this build");
+    co_return;
+  }
+  auto [tx, rx] = rt::unbounded_channel<std::vector<float>>();
+  segment_input_ = StagedInput{std::move(tx)};
+  diagnostics::info("pipeline", "{} PTT segment started (id={})", name, id);
+  auto end_of_input = std::make_shared<OnceInstant>();
+  auto stream = build_chunk_stream(std::move(rx), end_of_input);
+  std::vector<std::string> earlier;
+  {
+    auto texts = co_await source_history_->lock();
+    earlier.assign(texts->begin(), texts->end());
+  }
+  in_.services.spawn_segment_processor(in_.app, in_.direction, std::move(stream), std::move(end_of_input),
+                                       source_history_, std::move(earlier), source_language_, target_language_,
+                                       staged_voice_, *in_.staged_providers, in_.playback, in_.output_rate, id,
+                                       translation_history_, in_.running);
+}
+
+rt::Task<void> Feeder::push_to_talk(MicMode mode, std::vector<float> chunk) {
+  const bool translate = mode == MicMode::Translate;
+  if (segment_started_at_ && translate && !use_realtime_ &&
+      in_.timing.read_now() - *segment_started_at_ >= in_.timing.segment_rotation) {
+    diagnostics::info("pipeline", "{} PTT segment open {}s — rotating the ASR session", debug_name(in_.direction),
+                      90);
+    segment_started_at_.reset();
+    restart_segment_ = true;
+    segment_input_.reset();
+    flush_recording();
+  }
+  if (translate && !segment_started_at_ && (!was_translating_ || restart_segment_)) co_await start_segment();
+  if (translate && segment_started_at_) {
+    source_recording_.append(chunk);
+    if (segment_input_) {
+      if (auto* staged = std::get_if<StagedInput>(&*segment_input_)) {
+        if (staged->sender.try_send(std::move(chunk)) == rt::SendResult::Closed) segment_input_.reset();
+      } else if (std::get<RealtimeInput>(*segment_input_).sender.send(std::move(chunk))) {
+        segment_input_.reset();
+      }
+    }
+  }
+  was_translating_ = translate;
 }
 
 void Feeder::read_capture() {
@@ -84,14 +283,19 @@ rt::Task<Feeder::Step> Feeder::turn() {
     exit();
     co_return Step::Ended;
   }
+  const auto mode = in_.mic_mode->load(std::memory_order_acquire);
   const auto generation = in_.mode_generation->load(std::memory_order_acquire);
+  const bool outgoing = in_.direction == Direction::Outgoing;
   if (generation != seen_mode_generation_) {
     // A mode change starts the chunks afresh; at most one partial block of the old mode is lost.
     capture_resampler_ = build_resampler(in_.capture_rate, kChunkRate, kCaptureBlock);
     seen_mode_generation_ = generation;
   }
 
+  if (outgoing) end_segment_on_mode_change(mode);
+
   read_capture();
+  if (outgoing) drain_injected();
 
   if (!level_window_and_watchdog()) {
     exit();
@@ -105,6 +309,8 @@ rt::Task<Feeder::Step> Feeder::turn() {
   }
   level_sample_count_ += read_buffer_.size();
 
+  if (outgoing) write_original_voice(mode, generation);
+
   if (!capture_resampler_) co_return Step::Continue;
   try {
     last_chunk_ = capture_resampler_->process(read_buffer_);
@@ -112,6 +318,7 @@ rt::Task<Feeder::Step> Feeder::turn() {
     diagnostics::warn("pipeline", "capture resampling failed: {}", e.what());
     co_return Step::Continue;
   }
+  if (outgoing) co_await push_to_talk(mode, last_chunk_);
   co_return Step::Continue;
 }
 

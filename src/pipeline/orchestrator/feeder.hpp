@@ -16,13 +16,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "pipeline/live_audio/live_audio.hpp"
 #include "pipeline/orchestrator/audio_parts.hpp"
+#include "pipeline/orchestrator/injected.hpp"
 #include "pipeline/orchestrator/modes.hpp"
 #include "pipeline/orchestrator/playback_queue.hpp"
+#include "pipeline/orchestrator/services.hpp"
+#include "pipeline/orchestrator/synthesis_choice.hpp"
 #include "pipeline/resample/resample.hpp"
 #include "platform/webview/app.hpp"
 #include "rt/spsc_ring.hpp"
@@ -61,6 +67,32 @@ struct FeederInputs {
   std::uint64_t bridge_generation = 0;
   rt::RingProducer<OriginalSample> original_producer;
   FeederTiming timing;
+  BridgeServices services;
+  // Outgoing only, each as the bridge start built it (absent: that feature has no credentials).
+  std::optional<ProviderSet> staged_providers;
+  std::optional<TypedTextProviders> typed_text;
+  std::optional<PhraseTts> phrase_tts;
+  std::optional<rt::Receiver<Injected>> injected;
+};
+
+// A push-to-talk segment's 16 kHz source audio, keeping only the newest `capacity` samples. A ring
+// rather than erasing from the front: at the cap every turn would otherwise move the whole
+// recording.
+class SourceRecording {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 9'600'000;  // the last 600 s
+
+  explicit SourceRecording(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  void append(std::span<const float> samples);
+  // The samples in time order; the recording is left empty.
+  std::vector<float> take();
+  std::size_t size() const noexcept { return samples_.size(); }
+  void clear() noexcept;
+
+ private:
+  std::size_t capacity_;
+  std::vector<float> samples_;  // grows to the capacity, then wraps at `head_`
+  std::size_t head_ = 0;        // oldest sample once full
 };
 
 // The words of the outgoing watchdog's stop.
@@ -93,6 +125,12 @@ class Feeder {
   // False when the watchdog stopped the bridge.
   bool level_window_and_watchdog();
   void exit();
+  void end_segment_on_mode_change(MicMode mode);
+  void drain_injected();
+  void write_original_voice(MicMode mode, std::uint64_t generation);
+  rt::Task<void> push_to_talk(MicMode mode, std::vector<float> chunk);
+  rt::Task<void> start_segment();
+  void flush_recording();
 
   FeederInputs in_;
   bool ended_ = false;
@@ -104,6 +142,31 @@ class Feeder {
   std::uint64_t level_sample_count_ = 0;
   float level_peak_ = 0.0f;
   std::vector<float> last_chunk_;
+
+  // The user's own voice towards the virtual microphone.
+  std::optional<resample::StreamResampler> original_resampler_;
+  std::uint64_t original_generation_ = 0;
+
+  // Push-to-talk.
+  struct RealtimeInput {
+    live_audio::Sender sender;
+  };
+  struct StagedInput {
+    rt::Sender<std::vector<float>> sender;
+  };
+  using SegmentInput = std::variant<RealtimeInput, StagedInput>;
+  bool use_realtime_ = false;
+  std::string source_language_;
+  std::string target_language_;
+  std::string staged_voice_;
+  std::optional<std::string> segment_id_;
+  std::optional<FeederInstant> segment_started_at_;
+  SourceRecording source_recording_;
+  std::optional<SegmentInput> segment_input_;
+  bool was_translating_ = false;
+  bool restart_segment_ = false;
+  SourceHistory source_history_;
+  TranslationHistory translation_history_;
 };
 
 // The task body: set-up, then turns until the bridge stops or the task is aborted.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pipeline/live_audio/live_audio.hpp"
 #include "pipeline/orchestrator/modes.hpp"
@@ -85,6 +86,21 @@ using DoubaoSession =
                                  std::string target_language, s2s::DoubaoOptions options, live_audio::Receiver input,
                                  SharedFlag running, std::optional<SessionAudioOutput> output)>;
 
+class OnceInstant;
+
+// Recognised source texts of earlier staged segments, oldest first.
+using SourceHistory = std::shared_ptr<rt::Mutex<std::deque<std::string>>>;
+
+// One push-to-talk segment through the staged engine: recognition of `chunks` until the stream
+// ends (noted in `end_of_input`), then translation and synthesis into clips of `playback`. Started
+// detached; it ends on its own.
+using SpawnSegmentProcessor = std::function<void(
+    platform::webview::AppHandle app, Direction direction, provider::AudioStream chunks,
+    std::shared_ptr<OnceInstant> end_of_input, SourceHistory source_history, std::vector<std::string> earlier_sources,
+    std::string source_language, std::string target_language, std::string voice, ProviderSet providers,
+    std::shared_ptr<PlaybackQueue> playback, std::uint32_t output_rate, std::string segment_id,
+    TranslationHistory translation_history, SharedFlag running)>;
+
 struct BridgeServices {
   BuildAsr build_asr_provider;
   BuildLlm build_llm_provider;
@@ -93,6 +109,7 @@ struct BridgeServices {
   RealtimeSession run_openai_realtime;
   RealtimeSession run_gemini_realtime;
   DoubaoSession run_doubao_realtime;
+  SpawnSegmentProcessor spawn_segment_processor;
 };
 
 }  // namespace pipeline::orchestrator

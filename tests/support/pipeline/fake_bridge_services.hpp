@@ -44,6 +44,14 @@ class FakeBridgeServices {
     std::uint32_t output_rate = 0;
     orc::Direction direction = orc::Direction::Outgoing;
   };
+  struct Segment {
+    std::string id, source_language, target_language, voice;
+    std::vector<std::string> earlier_sources;
+    std::shared_ptr<pipeline::provider::AudioStream> chunks;
+    std::shared_ptr<orc::OnceInstant> end_of_input;
+    std::uint32_t output_rate = 0;
+    orc::Direction direction = orc::Direction::Outgoing;
+  };
   struct Definite {
     orc::ProviderSet providers;
     std::string sentence, segment_id, row_id, source_language, target_language, voice;
@@ -76,6 +84,10 @@ class FakeBridgeServices {
   void clear_sessions() {
     std::lock_guard lock(mu_);
     sessions_.clear();
+  }
+  std::vector<Segment> segments() const {
+    std::lock_guard lock(mu_);
+    return segments_;
   }
   std::vector<Definite> definites() const {
     std::lock_guard lock(mu_);
@@ -118,6 +130,18 @@ class FakeBridgeServices {
         error = definite_error;
       }
       return finish(std::move(error));
+    };
+    s.spawn_segment_processor = [this](platform::webview::AppHandle, orc::Direction direction,
+                                       pipeline::provider::AudioStream chunks,
+                                       std::shared_ptr<orc::OnceInstant> end_of_input, orc::SourceHistory,
+                                       std::vector<std::string> earlier, std::string source, std::string target,
+                                       std::string voice, orc::ProviderSet, std::shared_ptr<orc::PlaybackQueue>,
+                                       std::uint32_t output_rate, std::string id, orc::TranslationHistory,
+                                       orc::SharedFlag) {
+      std::lock_guard lock(mu_);
+      segments_.push_back({std::move(id), std::move(source), std::move(target), std::move(voice), std::move(earlier),
+                           std::make_shared<pipeline::provider::AudioStream>(std::move(chunks)),
+                           std::move(end_of_input), output_rate, direction});
     };
     s.run_openai_realtime = realtime("openai");
     s.run_gemini_realtime = realtime("gemini");
@@ -185,6 +209,7 @@ class FakeBridgeServices {
   mutable std::mutex mu_;
   std::vector<Build> builds_;
   std::vector<Session> sessions_;
+  std::vector<Segment> segments_;
   std::vector<Definite> definites_;
 };
 
