@@ -226,6 +226,8 @@ TEST_F(Outgoing, AStagedChunkStreamEndsWithTheSegment) {
   while (auto chunk = rt::block_on(seg.chunks->recv())) got += chunk->size();
   EXPECT_EQ(got, 2000u);
   EXPECT_TRUE(seg.end_of_input->get().has_value());
+  // The recording's write finishes before the application goes.
+  ASSERT_TRUE(eventually([&] { return ready().size() == 1; }));
 }
 
 TEST_F(Outgoing, AStopMidSegmentStillWritesItsRecording) {
@@ -298,6 +300,7 @@ TEST_F(Outgoing, OriginalVoiceIsWrittenOnlyInOriginalStampedWithTheTurnsGenerati
   for (int i = 0; i < 3; ++i) feed(f, 1024);
   EXPECT_EQ(cons.pop(out), 4096u);
   EXPECT_EQ(out[0].generation, cells.mode_generation->load());
+  ASSERT_TRUE(eventually([&] { return ready().size() == 1; }));
 }
 
 }  // namespace
