@@ -16,6 +16,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/audio/processes.hpp"
+#include "platform/workspace/applications.hpp"
+
 namespace platform::audio {
 
 namespace {
@@ -187,8 +190,73 @@ void elect_missing_defaults(World& world) {
   }
 }
 
+std::int32_t pid_of(const json& j, const char* key, const std::string& where) {
+  if (!j.contains(key) || !j[key].is_number_integer() || j[key].get<std::int64_t>() < 1 ||
+      j[key].get<std::int64_t>() > 99999) {
+    fail(where, fmt::format("\"{}\" must be a process id from 1 to 99999", key));
+  }
+  return static_cast<std::int32_t>(j[key].get<std::int64_t>());
+}
+
+std::string text_of(const json& j, const char* key, const std::string& where) {
+  if (!j.contains(key) || !j[key].is_string()) fail(where, fmt::format("\"{}\" must be a text", key));
+  return j[key].get<std::string>();
+}
+
+std::vector<hal::ObjectID> devices_of(World& world, const json& j, const char* key, const std::string& where) {
+  std::vector<hal::ObjectID> ids;
+  if (!j.contains(key)) return ids;
+  if (!j[key].is_array()) fail(where, fmt::format("\"{}\" must be a list of device UIDs", key));
+  for (auto& uid : j[key]) {
+    if (!uid.is_string()) fail(where, fmt::format("\"{}\" must be a list of device UIDs", key));
+    auto id = world.device_by_uid(uid.get<std::string>());
+    if (id == hal::kUnknownObject) fail(where, fmt::format("no device has the UID \"{}\"", uid.get<std::string>()));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// Running applications and their audio processes; the pids are simulated, never real processes.
+void load_applications(World& world, const json& list) {
+  if (!list.is_array()) fail("applications", "must be a list");
+  int i = 0;
+  for (auto& a : list) {
+    const auto where = fmt::format("applications[{}]", i++);
+    only_keys(a, where, {"bundleId", "name", "pid", "bundlePath", "policy", "processes"});
+    workspace::RunningApplication app;
+    app.pid = pid_of(a, "pid", where);
+    app.bundle_id = text_of(a, "bundleId", where);
+    if (a.contains("name")) app.name = text_of(a, "name", where);
+    app.bundle_path = a.contains("bundlePath") ? text_of(a, "bundlePath", where) : std::string();
+    if (a.contains("policy")) {
+      const auto policy = text_of(a, "policy", where);
+      if (policy == "accessory")
+        app.policy = workspace::ActivationPolicy::Accessory;
+      else if (policy == "prohibited")
+        app.policy = workspace::ActivationPolicy::Prohibited;
+      else if (policy != "regular")
+        fail(where, "\"policy\" must be \"regular\", \"accessory\" or \"prohibited\"");
+    }
+    workspace::add_application(app);
+    if (!a.contains("processes")) continue;
+    if (!a["processes"].is_array()) fail(where, "\"processes\" must be a list");
+    int k = 0;
+    for (auto& p : a["processes"]) {
+      const auto pw = fmt::format("{}.processes[{}]", where, k++);
+      only_keys(p, pw, {"pid", "parent", "executable", "outputs", "inputs"});
+      workspace::ProcessInfo info;
+      info.pid = pid_of(p, "pid", pw);
+      info.parent = p.contains("parent") ? pid_of(p, "parent", pw) : 1;
+      info.executable = p.contains("executable") ? text_of(p, "executable", pw) : std::string();
+      workspace::add_process(info);
+      add_audio_process(
+          world, {info.pid, *app.bundle_id, devices_of(world, p, "outputs", pw), devices_of(world, p, "inputs", pw)});
+    }
+  }
+}
+
 std::vector<std::string> load(World& world, const json& j, const std::filesystem::path& folder) {
-  only_keys(j, "top level", {"description", "devices", "plugins", "defaults", "microphone"});
+  only_keys(j, "top level", {"description", "devices", "plugins", "defaults", "microphone", "applications"});
   std::optional<std::int32_t> mic_status;
   std::optional<std::optional<bool>> prompt_answer;
   if (j.contains("microphone")) {
@@ -297,6 +365,7 @@ std::vector<std::string> load(World& world, const json& j, const std::filesystem
     }
   }
   elect_missing_defaults(world);
+  if (j.contains("applications")) load_applications(world, j["applications"]);
   return report;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/devices/devices.hpp"
+#include "audio/process/native/process.hpp"
 #include "diagnostics/log.hpp"
 #include "error/ov_error.hpp"
 #include "platform/audio/plugin_devices.hpp"
@@ -42,6 +43,7 @@ void load_for_program(const std::string& path) {
   for (auto& line : report) diagnostics::info("audio", "{}", line);
 #ifndef NDEBUG
   log_device_listing();
+  log_applications();
 #endif
 }
 
@@ -53,6 +55,31 @@ void log_device_listing() {
     if (listing.inputs.empty() && listing.outputs.empty()) diagnostics::info("audio", "no audio devices");
   } catch (const OvError& e) {
     diagnostics::warn("audio", "device listing failed: {}", e.display());
+  }
+}
+
+void log_applications() {
+  try {
+    for (const auto& app : process::native::list_applications()) {
+      std::string outputs;
+      try {
+        auto list = nlohmann::ordered_json::array();
+        for (const auto& o : process::native::read_output_snapshot(app.bundle_id, false)) {
+          list.push_back({{"name", o.name},
+                          {"routeSignature", o.route_signature},
+                          {"deviceUid", o.device_uid},
+                          {"isBuiltInSpeaker", o.is_built_in_speaker},
+                          {"isHeadphones", o.is_headphones},
+                          {"looksVirtual", o.looks_virtual}});
+        }
+        outputs = list.dump();
+      } catch (const OvError& e) {
+        outputs = e.display();
+      }
+      diagnostics::info("audio", "application {} \"{}\" outputs {}", app.bundle_id, app.name, outputs);
+    }
+  } catch (const OvError& e) {
+    diagnostics::warn("audio", "application list failed: {}", e.display());
   }
 }
 

@@ -15,5 +15,7 @@ void load_for_program(const std::string& path);
 // Logs the current device listing at Info with target "audio": one line per device, or the
 // listing's error.
 void log_device_listing();
+// Logs each running application the user could choose, with the outputs it plays to.
+void log_applications();
 
 }  // namespace audio::scenario

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/audio/processes.hpp"
 #include "platform/audio/scenario.hpp"
 #include "platform/audio/world.hpp"
 #include "support/audio_world.hpp"
 #include "support/temp_dir.hpp"
+#include "platform/workspace/applications.hpp"
 
 using namespace platform::audio;
 
@@ -32,6 +34,24 @@ TEST(Scenario, ShippedDefaultHasTheFourDevicesAndItsDefaults) {
   auto headset = w.device_by_uid("USBHeadset_UID");
   ASSERT_EQ(hal::get_u32(w.streams(headset, hal::scope::kOutput).at(0), {hal::sel::kTerminalType}, term), 0);
   EXPECT_EQ(term, hal::terminal::kUsbHeadset);
+
+  // The meeting application: one audio process playing to the speakers and recording from the
+  // virtual microphone, whose pid the workspace knows as a child of the application.
+  auto apps = platform::workspace::running_applications();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].bundle_id, "com.example.meeting");
+  std::vector<hal::ObjectID> processes;
+  ASSERT_EQ(hal::get_list(hal::kSystemObject, {hal::sel::kProcessObjectList}, processes), 0);
+  ASSERT_EQ(processes.size(), 1u);
+  std::vector<hal::ObjectID> outputs, inputs;
+  ASSERT_EQ(hal::get_list(processes[0], {hal::sel::kProcessDevices, hal::scope::kOutput}, outputs), 0);
+  ASSERT_EQ(hal::get_list(processes[0], {hal::sel::kProcessDevices, hal::scope::kInput}, inputs), 0);
+  EXPECT_EQ(outputs, std::vector<hal::ObjectID>{w.device_by_uid("BuiltInSpeakerDevice")});
+  EXPECT_EQ(inputs, std::vector<hal::ObjectID>{vmic});
+  std::uint32_t pid = 0;
+  ASSERT_EQ(hal::get_u32(processes[0], {hal::sel::kProcessPID}, pid), 0);
+  EXPECT_EQ(platform::workspace::process_info(static_cast<std::int32_t>(pid))->parent, apps[0].pid);
+  platform::workspace::reset_applications();
 }
 
 TEST(Scenario, FaultyFilesAreRefusedWithTheReason) {
@@ -63,6 +83,10 @@ TEST(Scenario, FaultyFilesAreRefusedWithTheReason) {
       {R"({"devices": [], "devices": [{"name": "A"}]})", "key \"devices\" appears twice"},
       {R"({"devices": [{"name": "A", "uid": "U", "name": "B"}]})", "key \"name\" appears twice"},
       {R"({"defaults": {"input": "U", "input": "V"}})", "key \"input\" appears twice"},
+      {R"({"applications": [{"bundleId": "b", "pid": 0}]})", "applications[0]: \"pid\" must be a process id"},
+      {R"({"applications": [{"bundleId": "b", "pid": 5, "policy": "agent"}]})", "\"policy\" must be"},
+      {R"({"applications": [{"bundleId": "b", "pid": 5, "processes": [{"pid": 6, "outputs": ["X"]}]}]})",
+       "applications[0].processes[0]: no device has the UID \"X\""},
   };
   std::string deep = R"({"description": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
   std::vector<Case> all(std::begin(cases), std::end(cases));
@@ -79,6 +103,7 @@ TEST(Scenario, FaultyFilesAreRefusedWithTheReason) {
       ADD_FAILURE() << "escaped as " << e.what();
     }
   }
+  platform::workspace::reset_applications();
 }
 
 // Without "defaults" a world still has a default of each direction, as a real system does: the
