@@ -78,7 +78,7 @@ rt::Task<void> prepare(settings::RelayRoute route, std::string address) {
                    (!s.last_probe || record_now() - *s.last_probe >= kReprobeInterval);
   }
   if (should_probe) {
-    Instant deadline = std::chrono::steady_clock::now() + 2s;
+    Instant deadline = std::chrono::steady_clock::now() + prepare_probe_window();
     (void)co_await probe(deadline, std::move(address));
   }
   RelayId in_use;

@@ -1,5 +1,8 @@
 #include "relay/state.hpp"
 
+#include <atomic>
+#include <cstdint>
+
 namespace relay {
 namespace {
 
@@ -44,7 +47,15 @@ Instant record_now() {
   return std::chrono::steady_clock::now();
 }
 
+namespace {
+std::atomic<std::int64_t> probe_window_ms{2000};
+}  // namespace
+
+std::chrono::milliseconds prepare_probe_window() { return std::chrono::milliseconds(probe_window_ms.load()); }
+
 namespace testing {
+
+void set_prepare_probe_window(std::chrono::milliseconds window) { probe_window_ms.store(window.count()); }
 
 void set_clock(std::function<Instant()> clock) {
   std::lock_guard lock(clock_mu);
@@ -53,6 +64,7 @@ void set_clock(std::function<Instant()> clock) {
 
 void reset() {
   set_clock({});
+  set_prepare_probe_window(std::chrono::milliseconds(2000));
   auto& s = state();
   std::lock_guard lock(s.mu);
   s.relay_address.reset();

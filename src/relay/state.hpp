@@ -42,8 +42,13 @@ std::string managed_base(const std::string& endpoint);
 // interval.
 Instant record_now();
 
+// How long a bridge start's probe may take: two seconds, so a start never waits long on it;
+// replaceable so that tests on a loaded machine still see every try.
+std::chrono::milliseconds prepare_probe_window();
+
 namespace testing {
 void set_clock(std::function<Instant()> clock);
+void set_prepare_probe_window(std::chrono::milliseconds window);
 // Back to the initial record (no relay address, route auto, nothing chosen) and the real clock.
 void reset();
 }  // namespace testing

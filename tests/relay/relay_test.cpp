@@ -181,6 +181,8 @@ TEST_F(RelayTest, PrepareProbesOnlyWhenTheAutomaticChoiceIsStale) {
   service::save("relay-test-token");
   auto clock = std::make_shared<std::atomic<std::int64_t>>(0);
   relay::testing::set_clock([clock] { return relay::Instant(std::chrono::seconds(clock->load())); });
+  // Every try must fit, however slow the handshakes of a loaded sanitizer build are.
+  relay::testing::set_prepare_probe_window(30s);
 
   // No relay address: never probes.
   diagnostics::testing::CaptureLog log;

@@ -114,7 +114,9 @@ TEST(SubtitleTimeline, RoomSourcePairing) {
     }
     auto got = tl.take_room_source(c.start, c.end);
     ASSERT_EQ(got.has_value(), c.returned_start.has_value());
-    if (got) EXPECT_EQ(got->start_time, *c.returned_start);
+    if (got) {
+      EXPECT_EQ(got->start_time, *c.returned_start);
+    }
     EXPECT_EQ(tl.segments().size(), c.left);
   }
 }
