@@ -70,10 +70,11 @@ std::string ast_audio(const std::vector<float>& samples) {
 
 struct FakeAstPeer::Impl {
   std::string token;
-  FakeWsServer server;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<AstSession> sessions;
+  // Last, so that it goes first: its thread runs the handlers, which use the members above.
+  FakeWsServer server;
 
   Impl(std::string t, TlsMode tls) : token(std::move(t)), server(tls) {}
 
