@@ -32,11 +32,12 @@ using provider::TtsItem;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 struct DoubaoTts::Shared {
-  Shared(std::shared_ptr<const DoubaoTtsClient> c, Clock k)
-      : client(std::move(c)), clock(std::move(k)), strand(rt::runtime().make_strand()) {}
+  Shared(std::shared_ptr<const DoubaoTtsClient> c, Clock k, Limits l)
+      : client(std::move(c)), clock(std::move(k)), limits(l), strand(rt::runtime().make_strand()) {}
 
   std::shared_ptr<const DoubaoTtsClient> client;
   Clock clock;
+  Limits limits;
   // Every session of this provider runs here, so the cached connection is always used from the
   // strand that opened it.
   rt::Executor strand;
@@ -92,6 +93,10 @@ rt::Task<void> send_frame(WsConnection& conn, const proto::Bytes& frame, std::st
 
 // Thrown inside a session when the stream's receiver is gone.
 struct ListenerGone {};
+// A limit of Limits passed; the caller names what it waited for.
+struct TimedOut {};
+using Deadline = std::chrono::steady_clock::time_point;
+constexpr Deadline kNoDeadline = Deadline::max();
 
 rt::Task<void> read_into(WsConnection* conn, std::optional<WsMessage>* out) { *out = co_await conn->read(); }
 
@@ -101,11 +106,20 @@ rt::Task<void> wait_listener_gone(const rt::Sender<TtsItem>* tx) {
 
 // The next message, given up as soon as nobody listens any more (the pending read is cancelled,
 // which leaves the connection unusable). A read failure is rethrown as is.
-rt::Task<WsMessage> next_message(WsConnection& conn, const rt::Sender<TtsItem>& tx) {
+// Past the deadline it throws TimedOut, which also leaves the connection unusable.
+rt::Task<WsMessage> next_message(WsConnection& conn, const rt::Sender<TtsItem>& tx, Deadline deadline = kNoDeadline) {
   std::optional<WsMessage> msg;
   auto read = read_into(&conn, &msg);
   auto watch = wait_listener_gone(&tx);
-  const std::size_t winner = co_await rt::select(std::move(read), std::move(watch));
+  std::size_t winner = 0;
+  if (deadline == kNoDeadline) {
+    winner = co_await rt::select(std::move(read), std::move(watch));
+  } else {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Deadline::duration::zero()) throw TimedOut{};
+    winner = co_await rt::select(std::move(read), std::move(watch), rt::sleep(left));
+  }
+  if (winner == 2) throw TimedOut{};
   if (winner != 0 || !msg) throw ListenerGone{};
   co_return std::move(*msg);
 }
@@ -114,18 +128,21 @@ rt::Task<WsMessage> next_message(WsConnection& conn, const rt::Sender<TtsItem>& 
 enum class Wait { Handshake, SessionStarted };
 
 // Reads until the awaited event; throws the matching error text otherwise.
-rt::Task<void> await_event(WsConnection& conn, Wait wait, const rt::Sender<TtsItem>* tx) {
+rt::Task<void> await_event(WsConnection& conn, Wait wait, const rt::Sender<TtsItem>* tx,
+                           Deadline deadline = kNoDeadline) {
   const bool handshake = wait == Wait::Handshake;
   for (;;) {
     WsMessage msg;
     std::exception_ptr recv_error;
     try {
       if (tx) {
-        msg = co_await next_message(conn, *tx);
+        msg = co_await next_message(conn, *tx, deadline);
       } else {
         msg = co_await conn.read();
       }
     } catch (const ListenerGone&) {
+      throw;
+    } catch (const TimedOut&) {
       throw;
     } catch (...) {
       if (rt::is_cancellation(std::current_exception())) throw;
@@ -238,10 +255,29 @@ rt::Task<void> drop_idle_connection(Slot& slot, const Clock& clock) {
 
 // Step 2: a new connection into the slot. False when the stream ended here (its listener left, or
 // the connection failed and the error was sent).
+rt::Task<void> open_connection_into(std::shared_ptr<const DoubaoTtsClient> client, const rt::Sender<TtsItem>* tx,
+                                    std::optional<WsConnection>* out) {
+  out->emplace(co_await open_connection(std::move(client), tx));
+}
+
+// Connect and handshake within `limit`; TimedOut when it passes first.
+rt::Task<WsConnection> open_within(std::shared_ptr<const DoubaoTtsClient> client, const rt::Sender<TtsItem>* tx,
+                                   std::chrono::milliseconds limit) {
+  std::optional<WsConnection> opened;
+  auto open = open_connection_into(std::move(client), tx, &opened);
+  const std::size_t winner = co_await rt::select(std::move(open), rt::sleep(limit));
+  if (winner != 0 || !opened) throw TimedOut{};
+  co_return std::move(*opened);
+}
+
 rt::Task<bool> open_into(DoubaoTts::Shared& sh, Slot& slot, rt::Sender<TtsItem>& tx, const Clock& clock) {
-  auto opened = co_await rt::attempt(open_connection(sh.client, &tx));
+  auto opened = co_await rt::attempt(open_within(sh.client, &tx, sh.limits.connection_started));
   if (opened.error) {
-    if (!rt::holds<ListenerGone>(opened.error)) send_error(tx, as_ov_error(opened.error));
+    if (rt::holds<TimedOut>(opened.error)) {
+      send_error(tx, OvError::other("doubao tts: timed out waiting for ConnectionStarted"));
+    } else if (!rt::holds<ListenerGone>(opened.error)) {
+      send_error(tx, as_ov_error(opened.error));
+    }
     co_return false;
   }
   slot.emplace(WsHandle{std::move(*opened.value), clock()});
@@ -250,11 +286,11 @@ rt::Task<bool> open_into(DoubaoTts::Shared& sh, Slot& slot, rt::Sender<TtsItem>&
 
 // The frames that open a session and hand it the text and the end of input.
 rt::Task<void> send_session_start(WsConnection& conn, const Request& req, const std::string& session_id,
-                                  rt::Sender<TtsItem>& tx, StreamState& st) {
+                                  rt::Sender<TtsItem>& tx, StreamState& st, std::chrono::milliseconds limit) {
   const std::string start_json = start_session_json(req.voice, req.rate, session_id);
   co_await send_frame(conn, proto::encode_event_frame(kEventStartSession, bytes_of(session_id), bytes_of(start_json)),
                       "StartSession");
-  co_await await_event(conn, Wait::SessionStarted, &tx);
+  co_await await_event(conn, Wait::SessionStarted, &tx, std::chrono::steady_clock::now() + limit);
   st.tm.session_started = millis(st.t0, st.clock());
   const std::string task_json = task_request_json(req.voice, req.text, session_id);
   co_await send_frame(conn, proto::encode_event_frame(kEventTaskRequest, bytes_of(session_id), bytes_of(task_json)),
@@ -268,12 +304,16 @@ rt::Task<void> send_session_start(WsConnection& conn, const Request& req, const 
 // Step 3: starts the session. False when the stream ended here; the half-open session's
 // connection is then dropped.
 rt::Task<bool> start_session(Slot& slot, const Request& req, const std::string& session_id, rt::Sender<TtsItem>& tx,
-                             StreamState& st) {
-  auto started = co_await rt::attempt(send_session_start(slot->conn, req, session_id, tx, st));
+                             StreamState& st, const Limits& limits) {
+  auto started = co_await rt::attempt(send_session_start(slot->conn, req, session_id, tx, st, limits.session_started));
   if (!started.error) co_return true;
   // The session is half open: its late frames must not reach the next one.
   slot.reset();
-  if (!rt::holds<ListenerGone>(started.error)) send_error(tx, as_ov_error(started.error));
+  if (rt::holds<TimedOut>(started.error)) {
+    send_error(tx, OvError::other("doubao tts: timed out waiting for SessionStarted"));
+  } else if (!rt::holds<ListenerGone>(started.error)) {
+    send_error(tx, as_ov_error(started.error));
+  }
   co_return false;
 }
 
@@ -335,12 +375,15 @@ Next on_frame(const proto::DecodedFrame& frame, Slot& slot, const Request& req, 
 }
 
 // Step 4: the session's replies until it ends.
-rt::Task<void> receive_session(Slot& slot, const Request& req, rt::Sender<TtsItem>& tx, StreamState& st) {
+rt::Task<void> receive_session(Slot& slot, const Request& req, rt::Sender<TtsItem>& tx, StreamState& st,
+                               const Limits& limits) {
   for (;;) {
-    auto received = co_await rt::attempt(next_message(slot->conn, tx));
+    auto received = co_await rt::attempt(next_message(slot->conn, tx, std::chrono::steady_clock::now() + limits.audio));
     if (received.error) {
       slot.reset();
-      if (!rt::holds<ListenerGone>(received.error)) {
+      if (rt::holds<TimedOut>(received.error)) {
+        send_error(tx, OvError::other("doubao tts: timed out waiting for audio"));
+      } else if (!rt::holds<ListenerGone>(received.error)) {
         send_error(tx, OvError::other("doubao tts: ws recv: " + rt::describe(received.error)));
       }
       co_return;
@@ -388,8 +431,8 @@ rt::Task<void> run_stream(std::shared_ptr<DoubaoTts::Shared> sh, Request req, rt
   st.tm.ws_ready = millis(st.t0, st.clock());
 
   const std::string session_id = text::new_uuid_simple();
-  if (!co_await start_session(slot, req, session_id, tx, st)) co_return;
-  co_await receive_session(slot, req, tx, st);
+  if (!co_await start_session(slot, req, session_id, tx, st, sh->limits)) co_return;
+  co_await receive_session(slot, req, tx, st, sh->limits);
 }
 
 }  // namespace
@@ -488,8 +531,8 @@ rt::Task<WsConnection> open_and_start_connection(std::shared_ptr<const DoubaoTts
   co_return co_await open_connection(std::move(client), nullptr);
 }
 
-DoubaoTts::DoubaoTts(std::shared_ptr<const DoubaoTtsClient> client, Clock clock)
-    : shared_(std::make_shared<Shared>(std::move(client), std::move(clock))) {}
+DoubaoTts::DoubaoTts(std::shared_ptr<const DoubaoTtsClient> client, Clock clock, Limits limits)
+    : shared_(std::make_shared<Shared>(std::move(client), std::move(clock), limits)) {}
 
 rt::Task<provider::TtsStream> DoubaoTts::synthesize(std::string text, std::string voice, float speed) {
   std::string chosen = text::utf8::trim_if(voice, text::utf8::is_white_space).empty() ? shared_->client->default_voice

@@ -39,6 +39,17 @@ std::string default_endpoint();
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+// How long a session waits on a silent server, counted once the call holds the connection, so
+// that waiting behind earlier sentences never counts. A stalled server otherwise holds the
+// connection lock, and with it every later sentence and playback slot, until the bridge stops.
+// On expiry the stream ends with "doubao tts: timed out waiting for {what}" and the cached
+// connection is dropped.
+struct Limits {
+  std::chrono::milliseconds connection_started{10000};  // connect and ConnectionStarted together
+  std::chrono::milliseconds session_started{10000};
+  std::chrono::milliseconds audio{10000};  // between frames, until SessionFinished
+};
+
 // A connection past its connection handshake, with the instant it was last used.
 struct WsHandle {
   WsConnection conn;
@@ -62,7 +73,8 @@ rt::Task<WsConnection> open_and_start_connection(std::shared_ptr<const DoubaoTts
 
 class DoubaoTts : public provider::TtsProvider {
  public:
-  explicit DoubaoTts(std::shared_ptr<const DoubaoTtsClient> client, Clock clock = &std::chrono::steady_clock::now);
+  explicit DoubaoTts(std::shared_ptr<const DoubaoTtsClient> client, Clock clock = &std::chrono::steady_clock::now,
+                     Limits limits = {});
 
   // Fails at once only for a blank voice; every network failure arrives as the stream's last item.
   rt::Task<provider::TtsStream> synthesize(std::string text, std::string voice, float speed) override;

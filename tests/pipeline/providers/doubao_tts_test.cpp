@@ -104,14 +104,15 @@ struct Fixture {
   std::shared_ptr<DoubaoTts> tts;
 
   explicit Fixture(std::string default_voice = "zh_female_default", std::string app_id = "app-1",
-                   std::string endpoint = {}) {
+                   std::string endpoint = {}, Limits limits = {}) {
     auto client = std::make_shared<DoubaoTtsClient>(
         DoubaoTtsClient{app_id, "secret-token", "volc.service_type.10029",
                         endpoint.empty() ? server.url("/api/v3/tts/bidirection") : endpoint, std::move(default_voice)});
     auto clock_ms = now_ms;
-    tts = std::make_shared<DoubaoTts>(client, [clock_ms] {
-      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms->load()));
-    });
+    tts = std::make_shared<DoubaoTts>(
+        client,
+        [clock_ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms->load())); },
+        limits);
   }
 };
 
@@ -419,6 +420,39 @@ TEST_F(DoubaoTtsTest, AStreamDroppedWhileWaitingItsTurnLeavesTheCachedConnection
   // Nothing of the dropped stream reached the service: one session after the first.
   ASSERT_TRUE(fx.server.wait_until([](const auto& c) { return !c.empty() && c[0].frames.size() >= 7; }));
   EXPECT_EQ(fx.server.connections()[0].frames.size(), 7u);
+}
+
+// A silent server ends the session after the limit and its connection is dropped, so the next
+// sentence connects afresh instead of waiting behind it for ever.
+TEST_F(DoubaoTtsTest, SilentServerTimesOutAndTheNextCallReconnects) {
+  const Limits shortened{std::chrono::milliseconds(200), std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
+  auto script = [](std::vector<ws::Step> steps) {
+    WsScript s;
+    s.steps = std::move(steps);
+    return s;
+  };
+  const ws::Step started = send(server_event(50, "{}", "cid"));
+  struct Case {
+    WsScript script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {script({ws::await_frames(1), ws::stall()}), "doubao tts: timed out waiting for ConnectionStarted"},
+      {script({ws::await_frames(1), started, ws::await_frames(2), ws::stall()}),
+       "doubao tts: timed out waiting for SessionStarted"},
+      {service({{send(audio_frame(std::string("\x00\x40", 2))), ws::stall()}}),
+       "doubao tts: timed out waiting for audio"},
+  };
+  for (const auto& c : cases) {
+    Fixture fx("zh_female_default", "app-1", {}, shortened);
+    fx.server.set_scripts({c.script, service()});
+    const auto out = run(*fx.tts, "abc", "v");
+    EXPECT_EQ(out.error, c.error);
+    const auto next = run(*fx.tts, "abc", "v");
+    EXPECT_FALSE(next.error) << c.error << " then " << *next.error;
+    EXPECT_EQ(next.chunks.size(), 1u) << c.error;
+    EXPECT_EQ(fx.server.connection_count(), 2u) << c.error;
+  }
 }
 
 }  // namespace
