@@ -425,7 +425,8 @@ TEST_F(DoubaoTtsTest, AStreamDroppedWhileWaitingItsTurnLeavesTheCachedConnection
 // A silent server ends the session after the limit and its connection is dropped, so the next
 // sentence connects afresh instead of waiting behind it for ever.
 TEST_F(DoubaoTtsTest, SilentServerTimesOutAndTheNextCallReconnects) {
-  const Limits shortened{std::chrono::milliseconds(200), std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
+  const Limits shortened{std::chrono::milliseconds(200), std::chrono::milliseconds(200),
+                         std::chrono::milliseconds(200)};
   auto script = [](std::vector<ws::Step> steps) {
     WsScript s;
     s.steps = std::move(steps);
