@@ -88,7 +88,9 @@ TEST_F(RelayTest, LoadRelayAddress) {
 TEST_F(RelayTest, HealthRequestsCountOnlySuccessAndCarryTheCredential) {
   FakeHttpServer ok(TlsMode::Localhost);
   ok.set_handler([](const test_support::HttpRequest&) { return HttpReply{.status = 204}; });
-  EXPECT_TRUE(measure(ok, 3s, "cred"));
+  // A window wide enough that every try fits, however slow the handshakes of a loaded sanitizer
+  // build are; the deadline itself is the stalled route's test.
+  EXPECT_TRUE(measure(ok, 30s, "cred"));
   auto requests = ok.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& r : requests) {
@@ -101,7 +103,7 @@ TEST_F(RelayTest, HealthRequestsCountOnlySuccessAndCarryTheCredential) {
 
   FakeHttpServer failing(TlsMode::Localhost);
   failing.set_handler([](const test_support::HttpRequest&) { return HttpReply{.status = 500}; });
-  EXPECT_EQ(measure(failing, 3s), std::nullopt);
+  EXPECT_EQ(measure(failing, 30s), std::nullopt);
   EXPECT_EQ(failing.requests().size(), 3u);
   EXPECT_FALSE(header(failing.requests()[0].headers, "Authorization"));
 }
