@@ -1,6 +1,9 @@
 #include "platform/audio/processes.hpp"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "platform/workspace/applications.hpp"
@@ -42,6 +45,24 @@ std::vector<ObjectID> device_list(World& world, ObjectID process, FourCC scope) 
   return std::get<std::vector<ObjectID>>(v);
 }
 
+// The IO clients through which processes play, per world and process object.
+struct Players {
+  std::mutex mutex;
+  std::map<std::pair<const World*, ObjectID>, std::vector<IOClientId>> clients;
+};
+
+Players& players() {
+  static Players p;
+  return p;
+}
+
+double nominal_rate(World& world, ObjectID device) {
+  Value v;
+  if (world.get(device, {sel::kNominalSampleRate}, v) == status::kOk && std::holds_alternative<double>(v))
+    return std::get<double>(v);
+  return 48000;
+}
+
 }  // namespace
 
 ObjectID add_audio_process(World& world, const AudioProcessSpec& spec) {
@@ -53,6 +74,24 @@ ObjectID add_audio_process(World& world, const AudioProcessSpec& spec) {
   auto list = process_list(world);
   list.push_back(id);
   world.set_property(kSystemObject, {sel::kProcessObjectList}, std::move(list));
+  if (!spec.source) return id;
+  std::vector<IOClientId> clients;
+  for (auto device : spec.outputs) {
+    const double rate = nominal_rate(world, device);
+    auto source = std::make_shared<const Source>(spec.source->at_rate(rate));
+    auto next = std::make_shared<std::int64_t>(0);  // only the device's IO thread touches it
+    OutputClient client;
+    client.channels = 2;
+    client.label = "process " + std::to_string(spec.pid) + " playing";
+    client.render = [source, next, rate](void* block, std::uint32_t frames) {
+      auto* out = static_cast<float*>(block);
+      for (std::uint32_t i = 0; i < frames; ++i, ++*next)
+        for (std::uint32_t ch = 0; ch < 2; ++ch) out[i * 2 + ch] = source->sample(*next, ch, rate);
+    };
+    clients.push_back(world.add_output_client(device, std::move(client)));
+  }
+  std::lock_guard lock(players().mutex);
+  players().clients[{&world, id}] = std::move(clients);
   return id;
 }
 
@@ -67,6 +106,15 @@ void add_recording_client(World& world, ObjectID process, ObjectID device) {
 }
 
 void exit_audio_process(World& world, ObjectID process, ProcessExit how) {
+  std::vector<IOClientId> clients;
+  {
+    std::lock_guard lock(players().mutex);
+    if (auto it = players().clients.find({&world, process}); it != players().clients.end()) {
+      clients = std::move(it->second);
+      players().clients.erase(it);
+    }
+  }
+  for (auto c : clients) world.remove_io_client(c);
   Value pid;
   if (world.get(process, {sel::kProcessPID}, pid) == status::kOk) {
     workspace::remove_process(static_cast<std::int32_t>(std::get<std::uint32_t>(pid)));

@@ -5,6 +5,7 @@
 // the audio layer asks for matches.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct AudioProcessSpec {
   std::string bundle_id;
   std::vector<hal::ObjectID> outputs;  // devices it plays to
   std::vector<hal::ObjectID> inputs;   // devices it records from
+  // What it plays, into each output device's mix (stereo, from the start of its IO there); unset: it
+  // plays nothing, so no device runs IO for it.
+  std::optional<Source> source;
 };
 
 // Publishes the process object at the end of the system's process list.
@@ -40,7 +44,8 @@ enum class ProcessExit {
   RemoveObject,  // the object and its list entry go with the process
   LeaveStale,    // the process is gone but the server still lists its object
 };
-// Ends the process behind the object (its pid leaves the workspace too).
+// Ends the process behind the object (its pid leaves the workspace too) and its playing. A process
+// with a source must be ended before the world goes, or the audit names its IO clients.
 void exit_audio_process(World& world, hal::ObjectID process, ProcessExit how);
 
 }  // namespace platform::audio

@@ -249,8 +249,8 @@ void load_applications(World& world, const json& list) {
       info.parent = p.contains("parent") ? pid_of(p, "parent", pw) : 1;
       info.executable = p.contains("executable") ? text_of(p, "executable", pw) : std::string();
       workspace::add_process(info);
-      add_audio_process(
-          world, {info.pid, *app.bundle_id, devices_of(world, p, "outputs", pw), devices_of(world, p, "inputs", pw)});
+      add_audio_process(world, {info.pid, *app.bundle_id, devices_of(world, p, "outputs", pw),
+                                devices_of(world, p, "inputs", pw), std::nullopt});
     }
   }
 }

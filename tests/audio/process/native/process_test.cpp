@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -46,7 +47,7 @@ class MeetingWorld : public ::testing::Test {
   hal::ObjectID process(std::int32_t pid, std::int32_t parent, std::string exe, std::string bundle,
                         std::vector<hal::ObjectID> outputs, std::vector<hal::ObjectID> inputs = {}) {
     ws::add_process({pid, parent, std::move(exe)});
-    return pa::add_audio_process(world, {pid, std::move(bundle), std::move(outputs), std::move(inputs)});
+    return pa::add_audio_process(world, {pid, std::move(bundle), std::move(outputs), std::move(inputs), std::nullopt});
   }
 
   // The raw snapshot, or the error text prefixed with "error: ".
@@ -173,6 +174,29 @@ TEST_F(MeetingWorld, PreflightLogLine) {
             (std::vector<std::string>{"route preflight: meeting_app=com.example.meet outputs=" + snapshot()}));
   audio::process::native::read_output_snapshot(kMeet, false);
   EXPECT_EQ(log.messages("audio").size(), 1U);
+}
+
+// What a process plays reaches its devices' mix from the start of their IO, and stops when it exits.
+TEST(ProcessAudio, PlaysIntoEachOutputDeviceUntilItExits) {
+  auto options = test_support::checked_world();
+  options.io = pa::IOMode::Stepped;
+  pa::World world(options);
+  ws::reset_applications();
+  const auto speaker = world.add_device(pa::presets::builtin_speaker());
+  const auto headset = world.add_device(pa::presets::usb_headset());
+  world.record_output(speaker);
+  world.record_output(headset);
+  ws::add_process({7, 1, "/p"});
+  const auto p = pa::add_audio_process(world, {7, "com.p", {speaker, headset}, {}, pa::Source::constant(0.25f)});
+  world.step_io(speaker, 2);
+  world.step_io(headset, 1);
+  pa::exit_audio_process(world, p, pa::ProcessExit::RemoveObject);
+  EXPECT_FALSE(world.io_running(speaker));
+  for (auto [device, frames] : {std::pair{speaker, 1024U}, std::pair{headset, 512U}}) {
+    const auto rec = world.output_recording(device);
+    ASSERT_EQ(rec.frames(), frames);
+    for (const auto& channel : rec.samples) EXPECT_EQ(std::count(channel.begin(), channel.end(), 0.25f), frames);
+  }
 }
 
 TEST(OutputSnapshotParse, StrictReading) {
