@@ -16,7 +16,7 @@ std::string fault_user_message(std::string_view reason) {
   auto contains = [&](std::string_view s) { return reason.find(s) != std::string_view::npos; };
   // Texts the user interface already words for the user pass through unchanged.
   if (contains("Microphone permission is required before starting translation.") ||
-      reason == "idle_timeout: Translation stopped after 10 minutes of silence." ||
+      reason == "idle_timeout: Translation stopped after 10 minutes of silence." || reason == kSessionRejected ||
       reason.starts_with("No microphone capture callbacks") || reason.starts_with("Room captions ")) {
     return std::string(reason);
   }

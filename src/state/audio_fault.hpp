@@ -20,6 +20,11 @@ void stop_on_audio_fault(const platform::webview::AppHandle& app, std::uint64_t 
 // The fault task itself (stop_on_audio_fault detaches it).
 rt::Task<void> run_audio_fault_stop(platform::webview::AppHandle app, std::uint64_t generation, std::string reason);
 
+// The reason a realtime session stops the bridge with when the service refuses it (an expired
+// credential, say); the user reads it as it is.
+inline constexpr std::string_view kSessionRejected =
+    "The translation service rejected the session. Check your account, then start again.";
+
 // The status message the user sees for a fault reason.
 std::string fault_user_message(std::string_view reason);
 

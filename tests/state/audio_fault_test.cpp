@@ -161,6 +161,7 @@ TEST(AudioFaultMessage, ReasonsMapToTheUserMessage) {
        "idle_timeout: Translation stopped after 10 minutes of silence."},
       // Only the exact idle text passes; inside a longer text the later rules decide.
       {"doubao: idle_timeout: Translation stopped after 10 minutes of silence.", "Audio capture interrupted."},
+      {std::string(state::kSessionRejected), std::string(state::kSessionRejected)},
       {"No microphone capture callbacks in the last 3s. last=12ms",
        "No microphone capture callbacks in the last 3s. last=12ms"},
       {"Room captions stopped: quota", "Room captions stopped: quota"},
