@@ -22,36 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "captions";
 
-// What the recognition task left behind: its failure text, if any.
-struct Outcome {
-  std::optional<std::string> error;
-};
-
-rt::Task<void> recognise(provider::SharedAsr recogniser, provider::AudioStream audio, std::string language,
-                         provider::PartialSender partial, std::shared_ptr<Outcome> outcome) {
-  try {
-    std::vector<std::string> context;
-    std::optional<std::string> lang = std::move(language);
-    std::optional<provider::PartialSender> partials = std::move(partial);
-    auto call = recogniser->transcribe(std::move(audio), std::move(lang), std::move(context), std::move(partials),
-                                       std::nullopt);
-    (void)co_await std::move(call);
-  } catch (const std::exception& e) {
-    if (rt::is_cancellation(std::current_exception())) throw;
-    outcome->error = e.what();
-  } catch (...) {
-    outcome->error = "asr task: unknown failure";
-  }
-}
-
-rt::Task<void> wait_task(rt::JoinHandle<void>* task) {
-  try {
-    co_await task->join();
-  } catch (const rt::JoinError&) {
-    // Aborted at the close deadline: an ordinary end of the session.
-  }
-}
-
 }  // namespace
 
 std::string rolling(std::string_view committed, std::string_view tail) {
@@ -98,26 +68,27 @@ void emit_live(const platform::webview::AppHandle& app, std::uint64_t generation
 }
 
 rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t generation, std::string language,
-                             live_audio::Receiver input, std::shared_ptr<std::atomic<bool>> running,
+                             Input input, std::shared_ptr<std::atomic<bool>> running,
                              provider::SharedAsr recogniser, LiveLineTiming timing) {
   const auto now = timing.now ? timing.now : [] { return Clock::now(); };
   std::string committed;
   std::string last_emitted;
 
   while (running->load(std::memory_order_acquire) && !input.is_closed()) {
-    auto [audio_tx, audio_rx] = rt::unbounded_channel<std::vector<float>>();
+    auto [audio_tx, audio_rx] = rt::unbounded_channel<Samples>();
     auto [partial_tx, partial_rx] = rt::unbounded_channel<std::string>();
     std::optional<rt::Sender<std::vector<float>>> audio = std::move(audio_tx);
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<SessionOutcome>();
     const auto session_start = now();
     rt::JoinHandle<void> task =
-        rt::spawn(recognise(recogniser, std::move(audio_rx), language, std::move(partial_tx), outcome));
+        rt::spawn(recognise(recogniser, std::move(audio_rx), language, {}, std::move(partial_tx), std::nullopt, outcome));
 
     auto last_partial = session_start;
     std::string tail;
     std::optional<Clock::time_point> close_deadline;
     bool cleared = false;
     bool partials_open = true;
+    bool aborted = false;
     // Ticks run on real time so that a steady flow of partials cannot starve them.
     auto next_tick = Clock::now();
 
@@ -139,7 +110,7 @@ rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t gen
         waits.push_back(input.ready());
         branches.push_back(Branch::Audio);
       }
-      waits.push_back(wait_task(&task));
+      waits.push_back(wait_session(&task, &aborted));
       branches.push_back(Branch::SessionEnd);
 
       const Branch won = branches[co_await rt::select(std::move(waits))];
@@ -183,17 +154,16 @@ rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t gen
         }
       } else if (won == Branch::Audio) {
         auto got = input.try_recv();
-        if (auto* chunk = std::get_if<live_audio::ReceivedChunk>(&got)) {
+        if (auto* chunk = std::get_if<InputChunk>(&got)) {
           if (audio->try_send(std::move(chunk->samples)) == rt::SendResult::Closed) audio.reset();
-        } else if (std::get<live_audio::Receiver::TryEnd>(got) == live_audio::Receiver::TryEnd::Ended) {
+        } else if (std::get<Input::TryEnd>(got) == Input::TryEnd::Ended) {
           audio.reset();
         }
       }
     }
 
     committed = rolling(committed, tail);
-    std::optional<std::string> error = outcome->error;
-    if (!error && audio) error = "asr session ended mid-stream";
+    const auto error = session_error(*outcome, aborted, audio.has_value());
     if (error) {
       diagnostics::warn(kTarget, "live caption line error ({}) — reconnecting in {}s", *error, 1);
       co_await rt::sleep(timing.reconnect_pause);

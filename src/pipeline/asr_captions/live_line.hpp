@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "pipeline/live_audio/live_audio.hpp"
+#include "pipeline/asr_captions/session.hpp"
 #include "pipeline/provider/provider.hpp"
 #include "platform/webview/app.hpp"
 #include "rt/task.hpp"
@@ -48,7 +48,7 @@ struct LiveLineTiming {
 // windows' live line up to date. Ends (clearing the line) once `running` turns false or the input
 // closes; recognition failures only restart the session.
 rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t generation, std::string language,
-                             live_audio::Receiver input, std::shared_ptr<std::atomic<bool>> running,
+                             Input input, std::shared_ptr<std::atomic<bool>> running,
                              provider::SharedAsr recogniser, LiveLineTiming timing = {});
 
 }  // namespace pipeline::asr_captions

@@ -6,6 +6,7 @@
 //
 // Header-only: include "support/providers/fake_providers.hpp" and link ov_provider.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -40,6 +41,13 @@ class FakeAsr final : public provider::AsrProvider {
     provider::Transcript result;
     std::optional<OvError> error;  // thrown once the stream has ended and the steps were sent
   };
+  // How a call ends, where it is not simply with its audio.
+  struct Ending {
+    // Returns (or throws the script's error) after this many chunks, while the audio is still open.
+    std::optional<std::size_t> after_chunks;
+    // Never returns once its audio has ended, like a service that never closes its side.
+    bool hang_after_audio;
+  };
   struct Call {
     std::optional<std::string> language;
     std::vector<std::string> context;
@@ -52,6 +60,13 @@ class FakeAsr final : public provider::AsrProvider {
     std::lock_guard lock(mu_);
     script_ = std::move(script);
   }
+  // Call i runs scripts[i] and ends as endings[i]; calls past the lists run the common script and
+  // end with their audio.
+  void set_scripts(std::vector<Script> scripts, std::vector<Ending> endings = {}) {
+    std::lock_guard lock(mu_);
+    per_call_ = std::move(scripts);
+    endings_ = std::move(endings);
+  }
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -62,11 +77,13 @@ class FakeAsr final : public provider::AsrProvider {
                                             std::optional<provider::PartialSender> partial,
                                             std::optional<provider::DefiniteSender> definite) override {
     Script script;
+    Ending ending{std::nullopt, false};
     std::size_t index;
     {
       std::lock_guard lock(mu_);
-      script = script_;
       index = calls_.size();
+      script = index < per_call_.size() ? per_call_[index] : script_;
+      if (index < endings_.size()) ending = endings_[index];
       calls_.push_back(Call{language, context, {}});
     }
     std::size_t next = 0;
@@ -76,6 +93,7 @@ class FakeAsr final : public provider::AsrProvider {
     };
     std::size_t received = 0;
     send_due(0);
+    bool ended_early = false;
     while (auto chunk = co_await audio.recv()) {
       ++received;
       {
@@ -83,8 +101,13 @@ class FakeAsr final : public provider::AsrProvider {
         calls_[index].chunks.push_back(std::move(*chunk));
       }
       send_due(received);
+      if (ending.after_chunks && received >= *ending.after_chunks) {
+        ended_early = true;
+        break;
+      }
     }
-    send_due(std::numeric_limits<std::size_t>::max());
+    if (!ended_early) send_due(std::numeric_limits<std::size_t>::max());
+    if (ending.hang_after_audio && !ended_early) co_await rt::sleep(std::chrono::hours(24));
     if (script.error) throw *script.error;
     co_return script.result;  // the senders are released with this frame
   }
@@ -98,6 +121,8 @@ class FakeAsr final : public provider::AsrProvider {
 
   mutable std::mutex mu_;
   Script script_;
+  std::vector<Script> per_call_;
+  std::vector<Ending> endings_;
   std::vector<Call> calls_;
 };
 
