@@ -141,10 +141,12 @@ TEST_F(RowCaptions, RotatesBusySessionsAtFourMinutesAndQuietOnesAtOne) {
     auto task = start(std::move(rx));
     ASSERT_TRUE(eventually([&] { return asr->calls().size() == 1 && asr->calls()[0].chunks.size() == 1; }));
     // The live row must be showing before time moves, or the session would look idle.
-    if (c.partial) ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(mu);
-      return !captions.empty();
-    }));
+    if (c.partial) {
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return !captions.empty();
+      }));
+    }
     set_clock(c.not_yet);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(asr->calls().size(), 1u);
