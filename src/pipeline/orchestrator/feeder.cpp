@@ -7,6 +7,10 @@
 
 #include "diagnostics/log.hpp"
 #include "pipeline/orchestrator/audio_cache.hpp"
+#include "pipeline/providers/doubao_asr.hpp"
+#include "pipeline/providers/doubao_llm.hpp"
+#include "pipeline/s2s/doubao_options.hpp"
+#include "text/utf8.hpp"
 #include "pipeline/orchestrator/injected_speech.hpp"
 #include "pipeline/orchestrator/session_spawn.hpp"
 #include "pipeline/orchestrator/source_audio.hpp"
@@ -103,6 +107,119 @@ Feeder::Feeder(FeederInputs inputs) : in_(std::move(inputs)) {
   original_resampler_ = build_resampler(in_.capture_rate, in_.output_rate, kOriginalBlock);
   level_window_started_ = in_.timing.read_now();
   if (in_.capture) in_.capture.clear();
+  if (!outgoing) start_incoming();
+}
+
+namespace {
+
+using providers::doubao_asr::DoubaoAsrClient;
+
+provider::SharedAsr live_line_asr(const settings::Settings& s) {
+  DoubaoAsrClient client;
+  if (text::utf8::trim_if(s.openspeech_app_id, text::utf8::is_white_space).empty()) {
+    client.resource_id = "volc.seedasr.sauc.duration";
+    client.end_window_size = 800;
+    client.managed = true;
+    client.companion = true;
+  } else {
+    client = DoubaoAsrClient::create(s.openspeech_app_id, s.openspeech_access_token, std::nullopt, 800);
+  }
+  return std::make_shared<providers::doubao_asr::DoubaoAsr>(std::make_shared<const DoubaoAsrClient>(std::move(client)));
+}
+
+// Logged where a runner this build lacks would have started; its queue closes with the receiver.
+void runner_missing(std::string_view what) {
+  diagnostics::error("captions", "{} is not available in this build", what);
+}
+
+}  // namespace
+
+void Feeder::start_incoming() {
+  const auto& s = in_.settings;
+  const auto name = debug_name(in_.direction);
+  if (use_realtime_) {
+    const auto id = text::new_uuid();
+    auto clip = in_.playback ? in_.playback->reserve_slot(false) : std::nullopt;
+    if (!clip) return;
+    auto [tx, rx] = live_audio::channel();
+    realtime_input_ = std::move(tx);
+    diagnostics::info("pipeline", "{} continuous realtime session started (id={})", name, id);
+    spawn_s2s_session(in_.services, in_.bridge_generation, s.engine, s, in_.direction, source_language_,
+                      target_language_, id, std::nullopt, std::move(rx), std::move(*clip), in_.output_rate, in_.app,
+                      in_.running);
+    return;
+  }
+  if (effective_incoming_mode(s) != settings::IncomingMode::CaptionsOnly) return;
+  const auto id = text::new_uuid();
+  auto [tx, rx] = live_audio::channel();
+  caption_input_ = std::move(tx);
+  const bool hybrid = s.caption_engine == settings::CaptionEngine::DoubaoHybrid;
+  std::optional<live_audio::Receiver> live_rx;
+  if (hybrid) {
+    auto [ltx, lrx] = live_audio::channel();
+    live_line_input_ = std::move(ltx);
+    live_rx = std::move(lrx);
+  }
+  diagnostics::info("pipeline", "{} continuous caption session started ({}, id={})", name,
+                    settings::debug_name(s.caption_engine), id);
+  const auto& run = in_.services;
+  if (hybrid) {
+    provider::SharedAsr asr;
+    try {
+      asr = live_line_asr(s);
+    } catch (const std::exception& e) {
+      diagnostics::error("captions", "live caption line unavailable: {}", e.what());
+    }
+    if (asr && run.run_live_line) {
+      rt::spawn(run.run_live_line(in_.app, source_language_, asr, std::move(*live_rx), in_.running,
+                                  in_.bridge_generation));
+    } else if (asr) {
+      runner_missing("the live caption line");
+    }
+    // Without a runner the receiver goes here, and the first chunk closes the line's queue.
+  }
+  switch (s.caption_engine) {
+    case settings::CaptionEngine::DoubaoS2t:
+    case settings::CaptionEngine::DoubaoHybrid:
+      if (!run.run_doubao_captions) return runner_missing("the Doubao caption session");
+      rt::spawn(run.run_doubao_captions(s2s::DoubaoOptions::from_settings(s), s.openspeech_app_id,
+                                        s.openspeech_access_token, std::move(rx), in_.running, in_.bridge_generation,
+                                        source_language_, target_language_, id, in_.app));
+      return;
+    case settings::CaptionEngine::Soniox:
+      if (!run.run_soniox_captions) return runner_missing("the Soniox caption session");
+      rt::spawn(run.run_soniox_captions(in_.app, s.soniox_api_key, source_language_, target_language_, id,
+                                        std::move(rx), in_.running, in_.bridge_generation));
+      return;
+    case settings::CaptionEngine::DoubaoAsr: {
+      provider::SharedAsr asr;
+      provider::SharedLlm llm;
+      try {
+        asr = std::make_shared<providers::doubao_asr::DoubaoAsr>(std::make_shared<const DoubaoAsrClient>(
+            DoubaoAsrClient::create(s.openspeech_app_id, s.openspeech_access_token, std::nullopt, 800)));
+        llm = std::make_shared<providers::doubao_llm::DoubaoLlm>(
+            std::make_shared<const providers::doubao_llm::DoubaoLlmClient>(s.ark_api_key, s.doubao_llm_model));
+      } catch (const std::exception& e) {
+        // The meeting side stays uncaptioned: its queue closes with the first chunk.
+        diagnostics::error("captions", "asr caption engine unavailable: {}", e.what());
+        return;
+      }
+      if (!run.run_asr_captions) return runner_missing("the recognition caption session");
+      rt::spawn(run.run_asr_captions(std::move(asr), std::move(llm), std::move(rx), in_.app, source_language_,
+                                     target_language_, id, in_.running, in_.bridge_generation));
+      return;
+    }
+  }
+}
+
+void Feeder::deliver_incoming(std::vector<float> chunk) {
+  if (live_line_input_ && live_line_input_->send(chunk)) live_line_input_.reset();
+  auto& primary = realtime_input_ ? realtime_input_ : caption_input_;
+  if (!primary) return;
+  if (primary->send(std::move(chunk))) {
+    realtime_input_.reset();
+    caption_input_.reset();
+  }
 }
 
 Feeder::~Feeder() { exit(); }
@@ -111,6 +228,9 @@ void Feeder::exit() {
   if (ended_) return;
   ended_ = true;
   segment_input_.reset();
+  live_line_input_.reset();
+  caption_input_.reset();
+  realtime_input_.reset();
   // The segment's rows already name its recording, so a stop mid-segment still writes it.
   flush_recording();
 }
@@ -318,7 +438,11 @@ rt::Task<Feeder::Step> Feeder::turn() {
     diagnostics::warn("pipeline", "capture resampling failed: {}", e.what());
     co_return Step::Continue;
   }
-  if (outgoing) co_await push_to_talk(mode, last_chunk_);
+  if (outgoing) {
+    co_await push_to_talk(mode, last_chunk_);
+  } else {
+    deliver_incoming(last_chunk_);
+  }
   co_return Step::Continue;
 }
 

@@ -130,6 +130,8 @@ class Feeder {
   void write_original_voice(MicMode mode, std::uint64_t generation);
   rt::Task<void> push_to_talk(MicMode mode, std::vector<float> chunk);
   rt::Task<void> start_segment();
+  void start_incoming();
+  void deliver_incoming(std::vector<float> chunk);
   void flush_recording();
 
   FeederInputs in_;
@@ -165,6 +167,9 @@ class Feeder {
   std::optional<SegmentInput> segment_input_;
   bool was_translating_ = false;
   bool restart_segment_ = false;
+  std::optional<live_audio::Sender> realtime_input_;
+  std::optional<live_audio::Sender> caption_input_;
+  std::optional<live_audio::Sender> live_line_input_;
   SourceHistory source_history_;
   TranslationHistory translation_history_;
 };

@@ -101,6 +101,22 @@ using SpawnSegmentProcessor = std::function<void(
     std::shared_ptr<PlaybackQueue> playback, std::uint32_t output_rate, std::string segment_id,
     TranslationHistory translation_history, SharedFlag running)>;
 
+// The meeting side's caption runners. Each reads its queue until it closes or `running` is false.
+using DoubaoCaptions = std::function<rt::Task<void>(
+    s2s::DoubaoOptions options, std::string app_id, std::string access_token, live_audio::Receiver input,
+    SharedFlag running, std::uint64_t generation, std::string source_language, std::string target_language,
+    std::string id, platform::webview::AppHandle app)>;
+using SonioxCaptions = std::function<rt::Task<void>(
+    platform::webview::AppHandle app, std::string key, std::string source_language, std::string target_language,
+    std::string id, live_audio::Receiver input, SharedFlag running, std::uint64_t generation)>;
+using AsrCaptions = std::function<rt::Task<void>(
+    provider::SharedAsr asr, provider::SharedLlm llm, live_audio::Receiver input, platform::webview::AppHandle app,
+    std::string source_language, std::string target_language, std::string id, SharedFlag running,
+    std::uint64_t generation)>;
+using LiveLine = std::function<rt::Task<void>(platform::webview::AppHandle app, std::string source_language,
+                                              provider::SharedAsr asr, live_audio::Receiver input, SharedFlag running,
+                                              std::uint64_t generation)>;
+
 struct BridgeServices {
   BuildAsr build_asr_provider;
   BuildLlm build_llm_provider;
@@ -110,6 +126,10 @@ struct BridgeServices {
   RealtimeSession run_gemini_realtime;
   DoubaoSession run_doubao_realtime;
   SpawnSegmentProcessor spawn_segment_processor;
+  DoubaoCaptions run_doubao_captions;
+  SonioxCaptions run_soniox_captions;
+  AsrCaptions run_asr_captions;
+  LiveLine run_live_line;
 };
 
 }  // namespace pipeline::orchestrator

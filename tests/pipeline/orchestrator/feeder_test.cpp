@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <string>
@@ -156,7 +157,9 @@ TEST_F(FeederTest, ASilentMeetingOnlyLogs) {
     clock.set(at);
     EXPECT_EQ(turn(f), Feeder::Step::Sleep);
   }
-  EXPECT_EQ(pipeline_lines(), (std::vector<std::string>{waiting, waiting}));
+  const auto lines = pipeline_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), waiting), 2);
+  EXPECT_TRUE(log.messages("audio").empty());
   EXPECT_TRUE(cells.running->load());
   EXPECT_EQ(st->status().phase, Phase::Running);
 }

@@ -52,6 +52,14 @@ class FakeBridgeServices {
     std::uint32_t output_rate = 0;
     orc::Direction direction = orc::Direction::Outgoing;
   };
+  struct Caption {
+    std::string runner;  // "doubao", "soniox", "asr", "live"
+    std::string key;     // Soniox key, or the Doubao app id and token joined by "/"
+    std::string source_language, target_language, id;
+    std::shared_ptr<pipeline::live_audio::Receiver> input;
+    bool has_asr = false, has_llm = false;
+    std::uint64_t generation = 0;
+  };
   struct Definite {
     orc::ProviderSet providers;
     std::string sentence, segment_id, row_id, source_language, target_language, voice;
@@ -84,6 +92,14 @@ class FakeBridgeServices {
   void clear_sessions() {
     std::lock_guard lock(mu_);
     sessions_.clear();
+  }
+  std::vector<Caption> captions() const {
+    std::lock_guard lock(mu_);
+    return captions_;
+  }
+  void clear_captions() {
+    std::lock_guard lock(mu_);
+    captions_.clear();
   }
   std::vector<Segment> segments() const {
     std::lock_guard lock(mu_);
@@ -143,6 +159,35 @@ class FakeBridgeServices {
                            std::make_shared<pipeline::provider::AudioStream>(std::move(chunks)),
                            std::move(end_of_input), output_rate, direction});
     };
+    s.run_doubao_captions = [this](pipeline::s2s::DoubaoOptions, std::string app_id, std::string token,
+                                   pipeline::live_audio::Receiver input, orc::SharedFlag, std::uint64_t generation,
+                                   std::string source, std::string target, std::string id,
+                                   platform::webview::AppHandle) {
+      caption({"doubao", app_id + "/" + token, std::move(source), std::move(target), std::move(id),
+               std::make_shared<pipeline::live_audio::Receiver>(std::move(input)), false, false, generation});
+      return finish(std::nullopt);
+    };
+    s.run_soniox_captions = [this](platform::webview::AppHandle, std::string key, std::string source,
+                                   std::string target, std::string id, pipeline::live_audio::Receiver input,
+                                   orc::SharedFlag, std::uint64_t generation) {
+      caption({"soniox", std::move(key), std::move(source), std::move(target), std::move(id),
+               std::make_shared<pipeline::live_audio::Receiver>(std::move(input)), false, false, generation});
+      return finish(std::nullopt);
+    };
+    s.run_asr_captions = [this](pipeline::provider::SharedAsr asr_used, pipeline::provider::SharedLlm llm_used,
+                                pipeline::live_audio::Receiver input, platform::webview::AppHandle, std::string source,
+                                std::string target, std::string id, orc::SharedFlag, std::uint64_t generation) {
+      caption({"asr", "", std::move(source), std::move(target), std::move(id),
+               std::make_shared<pipeline::live_audio::Receiver>(std::move(input)), asr_used != nullptr,
+               llm_used != nullptr, generation});
+      return finish(std::nullopt);
+    };
+    s.run_live_line = [this](platform::webview::AppHandle, std::string source, pipeline::provider::SharedAsr asr_used,
+                             pipeline::live_audio::Receiver input, orc::SharedFlag, std::uint64_t generation) {
+      caption({"live", "", std::move(source), "", "", std::make_shared<pipeline::live_audio::Receiver>(std::move(input)),
+               asr_used != nullptr, false, generation});
+      return finish(std::nullopt);
+    };
     s.run_openai_realtime = realtime("openai");
     s.run_gemini_realtime = realtime("gemini");
     s.run_doubao_realtime = [this](platform::webview::AppHandle, std::uint64_t generation, orc::Direction direction,
@@ -201,6 +246,11 @@ class FakeBridgeServices {
     };
   }
 
+  void caption(Caption call) {
+    std::lock_guard lock(mu_);
+    captions_.push_back(std::move(call));
+  }
+
   void record(Build build) {
     std::lock_guard lock(mu_);
     builds_.push_back(std::move(build));
@@ -210,6 +260,7 @@ class FakeBridgeServices {
   std::vector<Build> builds_;
   std::vector<Session> sessions_;
   std::vector<Segment> segments_;
+  std::vector<Caption> captions_;
   std::vector<Definite> definites_;
 };
 
