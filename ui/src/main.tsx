@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { installGlobalErrorReports, reportUiError } from "./app/errors";
+import { installGlobalErrorReports, reportUiError } from "./client/errors";
 import { Root } from "./app/Root";
 import { platform, windowLabel } from "./platform";
 import "./styles.css";

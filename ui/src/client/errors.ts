@@ -1,4 +1,4 @@
-import { reportUiError as sendUiError } from "./commands";
+import { reportUiError as sendUiError } from "../app/commands";
 
 /** The text a UI error is reported with. */
 export function uiErrorText(error: unknown): string {
