@@ -139,8 +139,9 @@ rt::Task<void> run_session_loop(const SessionLoop& loop, CaptionRows& rows, live
     const ConnectionResult result = co_await connection(rows);
     if (!result) break;
     const std::string& error = *result;
-    if (!running->load(std::memory_order_acquire)) break;
+    // Before the flag: a fault that stops the bridge must be acted on even while the bridge stops.
     if (loop.is_terminal && loop.is_terminal(error)) break;
+    if (!running->load(std::memory_order_acquire)) break;
     const bool stale = error == kStaleInput;
     if (!stale && input.is_closed()) {
       rows.warn_input_gap();

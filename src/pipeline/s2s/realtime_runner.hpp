@@ -84,7 +84,8 @@ using ConnectionFn = std::function<rt::Task<ConnectionResult>(CaptionRows&)>;
 struct SessionLoop {
   // "realtime session" or "gemini session": the words of the loop's lines.
   std::string_view kind = "realtime session";
-  // An error that must not be retried ends the task like a success.
+  // An error that must not be retried ends the task like a success. It is asked about every
+  // failed connection, even once the running flag is clear, so it can act on the error itself.
   std::function<bool(std::string_view)> is_terminal;
 };
 

@@ -139,6 +139,8 @@ TEST_F(DoubaoHandshakeTest, BridgeStopWhileWaitingForTheStart) {
   peer.set_scripts({AstScript{.on_start = {}}});
   std::thread stopper([this] {
     peer.wait_until([](const std::vector<AstSession>& s) { return !s.empty() && !s[0].requests.empty(); });
+    // The peer has the request before the client's send step has returned; give it that moment.
+    std::this_thread::sleep_for(100ms);
     running->store(false);
   });
   EXPECT_EQ(error(), "bridge stopped");

@@ -133,13 +133,20 @@ TEST_F(Loop, StopDuringALongBackOffEndsTheTask) {
 TEST_F(Loop, TerminalErrorsAreNotRetried) {
   results = {std::string("fatal: no"), std::nullopt};
   CaptionRows rows(7, app, orchestrator::Direction::Incoming, "seg-2", std::nullopt, "en");
-  SessionLoop loop{"gemini session", [](std::string_view e) { return e.starts_with("fatal:"); }};
+  std::vector<std::string> asked;
+  SessionLoop loop{"gemini session", [&](std::string_view e) {
+                     asked.emplace_back(e);
+                     return e.starts_with("fatal:");
+                   }};
+  // The bridge is already stopping when the connection fails: the error is still looked at.
   rt::block_on(run_session_loop(loop, rows, *rx, running, orchestrator::Direction::Incoming, timing(),
                                 [this](CaptionRows&) -> rt::Task<ConnectionResult> {
                                   ++connections;
+                                  running->store(false);
                                   co_return std::string("fatal: no");
                                 }));
   EXPECT_EQ(connections, 1);
+  EXPECT_EQ(asked, std::vector<std::string>{"fatal: no"});
   EXPECT_EQ(count_lines("Incoming gemini session seg-2 finished"), 1u);
 }
 
