@@ -107,7 +107,50 @@ Feeder::Feeder(FeederInputs inputs) : in_(std::move(inputs)) {
   original_resampler_ = build_resampler(in_.capture_rate, in_.output_rate, kOriginalBlock);
   level_window_started_ = in_.timing.read_now();
   if (in_.capture) in_.capture.clear();
-  if (!outgoing) start_incoming();
+  if (outgoing) {
+    // The user's own words are captioned through the managed service's route, with no credential
+    // of the user's.
+    providers::doubao_asr::DoubaoAsrClient client;
+    client.resource_id = "volc.seedasr.sauc.duration";
+    client.end_window_size = 800;
+    client.managed = true;
+    original_asr_ = std::make_shared<providers::doubao_asr::DoubaoAsr>(
+        std::make_shared<const providers::doubao_asr::DoubaoAsrClient>(std::move(client)));
+  } else {
+    start_incoming();
+  }
+}
+
+void Feeder::start_original_captions(std::uint64_t generation) {
+  if (!in_.services.run_original_captions) {
+    if (!std::exchange(original_missing_logged_, true)) {
+      diagnostics::warn("pipeline", "original captions are not available in this build");
+    }
+    return;
+  }
+  auto [tx, rx] = live_audio::channel();
+  auto active = std::make_shared<std::atomic<bool>>(true);
+  auto task = rt::spawn(in_.services.run_original_captions(in_.app, in_.bridge_generation, source_language_,
+                                                           original_asr_, std::move(rx), in_.running, active));
+  original_session_ = CaptionSession{std::move(tx), std::move(active), task.abort_handle(), generation};
+}
+
+void Feeder::stop_original_captions() {
+  auto session = std::exchange(original_session_, std::nullopt);
+  if (!session) return;
+  session->active->store(false, std::memory_order_release);
+  // Only the most recently stopped session may still finish its work.
+  if (retired_original_) retired_original_->abort();
+  retired_original_ = std::move(session->task);
+}
+
+void Feeder::original_captions_upkeep(MicMode mode, std::uint64_t generation) {
+  if (original_session_ && (mode != MicMode::Original || generation != original_session_->generation)) {
+    stop_original_captions();
+  }
+  if (!original_session_ && mode == MicMode::Original && in_.running->load(std::memory_order_acquire)) {
+    start_original_captions(generation);
+  }
 }
 
 namespace {
@@ -228,6 +271,12 @@ void Feeder::exit() {
   if (ended_) return;
   ended_ = true;
   segment_input_.reset();
+  if (original_session_) {
+    original_session_->active->store(false, std::memory_order_release);
+    original_session_->task.abort();
+    original_session_.reset();
+  }
+  if (retired_original_) retired_original_->abort();
   live_line_input_.reset();
   caption_input_.reset();
   realtime_input_.reset();
@@ -406,6 +455,7 @@ rt::Task<Feeder::Step> Feeder::turn() {
   const auto mode = in_.mic_mode->load(std::memory_order_acquire);
   const auto generation = in_.mode_generation->load(std::memory_order_acquire);
   const bool outgoing = in_.direction == Direction::Outgoing;
+  if (outgoing) original_captions_upkeep(mode, generation);
   if (generation != seen_mode_generation_) {
     // A mode change starts the chunks afresh; at most one partial block of the old mode is lost.
     capture_resampler_ = build_resampler(in_.capture_rate, kChunkRate, kCaptureBlock);
@@ -439,6 +489,7 @@ rt::Task<Feeder::Step> Feeder::turn() {
     co_return Step::Continue;
   }
   if (outgoing) {
+    if (original_session_) original_session_->input.send(last_chunk_);
     co_await push_to_talk(mode, last_chunk_);
   } else {
     deliver_incoming(last_chunk_);

@@ -131,6 +131,9 @@ class Feeder {
   rt::Task<void> push_to_talk(MicMode mode, std::vector<float> chunk);
   rt::Task<void> start_segment();
   void start_incoming();
+  void original_captions_upkeep(MicMode mode, std::uint64_t generation);
+  void start_original_captions(std::uint64_t generation);
+  void stop_original_captions();
   void deliver_incoming(std::vector<float> chunk);
   void flush_recording();
 
@@ -167,6 +170,16 @@ class Feeder {
   std::optional<SegmentInput> segment_input_;
   bool was_translating_ = false;
   bool restart_segment_ = false;
+  struct CaptionSession {
+    live_audio::Sender input;
+    SharedFlag active;
+    rt::AbortHandle task;
+    std::uint64_t generation = 0;
+  };
+  provider::SharedAsr original_asr_;
+  std::optional<CaptionSession> original_session_;
+  std::optional<rt::AbortHandle> retired_original_;
+  bool original_missing_logged_ = false;
   std::optional<live_audio::Sender> realtime_input_;
   std::optional<live_audio::Sender> caption_input_;
   std::optional<live_audio::Sender> live_line_input_;

@@ -117,6 +117,12 @@ using LiveLine = std::function<rt::Task<void>(platform::webview::AppHandle app, 
                                               provider::SharedAsr asr, live_audio::Receiver input, SharedFlag running,
                                               std::uint64_t generation)>;
 
+// Captions of the user's own voice while the microphone plays it unchanged. `active` goes false
+// when the feeder stops this session (a newer one may already run).
+using OriginalCaptions = std::function<rt::Task<void>(
+    platform::webview::AppHandle app, std::uint64_t generation, std::string language, provider::SharedAsr asr,
+    live_audio::Receiver input, SharedFlag running, SharedFlag active)>;
+
 struct BridgeServices {
   BuildAsr build_asr_provider;
   BuildLlm build_llm_provider;
@@ -130,6 +136,7 @@ struct BridgeServices {
   SonioxCaptions run_soniox_captions;
   AsrCaptions run_asr_captions;
   LiveLine run_live_line;
+  OriginalCaptions run_original_captions;
 };
 
 }  // namespace pipeline::orchestrator

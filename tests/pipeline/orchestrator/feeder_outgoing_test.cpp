@@ -303,4 +303,49 @@ TEST_F(Outgoing, OriginalVoiceIsWrittenOnlyInOriginalStampedWithTheTurnsGenerati
   ASSERT_TRUE(eventually([&] { return ready().size() == 1; }));
 }
 
+TEST_F(Outgoing, EachVisitToOriginalHasItsOwnCaptionSessionAndOnlyTheLastStoppedOneMayFinish) {
+  Feeder f(inputs(settings::EngineMode::RealtimeOpenai));
+  set_mode(MicMode::Original);
+  feed(f);
+  ASSERT_EQ(engines.original_captions().size(), 1u);
+  const auto first = engines.original_captions()[0];
+  EXPECT_EQ(first.language, "en");
+  EXPECT_TRUE(first.has_asr);
+  EXPECT_TRUE(first.active->load());
+  EXPECT_EQ(drain(*first.input), 1000u);
+
+  set_mode(MicMode::Translate);
+  feed(f);
+  EXPECT_FALSE(first.active->load());
+  bool ended = false;
+  drain(*first.input, &ended);
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(first.ended->load());  // retired, not aborted
+
+  set_mode(MicMode::Original);
+  feed(f);
+  ASSERT_EQ(engines.original_captions().size(), 2u);
+  const auto second = engines.original_captions()[1];
+  EXPECT_TRUE(second.active->load());
+  EXPECT_FALSE(first.ended->load());
+
+  set_mode(MicMode::Mute);
+  feed(f);
+  EXPECT_TRUE(eventually([&] { return first.ended->load(); }));
+  EXPECT_FALSE(second.active->load());
+  EXPECT_FALSE(second.ended->load());
+  EXPECT_EQ(engines.original_captions().size(), 2u);
+  ASSERT_TRUE(eventually([&] { return ready().size() == 1; }));
+}
+
+TEST_F(Outgoing, TheEndOfTheFeederAbortsItsCaptionSessions) {
+  auto f = std::make_unique<Feeder>(inputs(settings::EngineMode::RealtimeOpenai));
+  set_mode(MicMode::Original);
+  feed(*f);
+  const auto session = engines.original_captions().at(0);
+  f.reset();
+  EXPECT_FALSE(session.active->load());
+  EXPECT_TRUE(eventually([&] { return session.ended->load(); }));
+}
+
 }  // namespace

@@ -111,7 +111,8 @@ TEST_F(FeederTest, ASilentMicrophoneStopsTheBridgeOnceThreeSecondsAfterStartInEv
     EXPECT_EQ(turn(f), Feeder::Step::Ended);
     EXPECT_FALSE(cells.running->load());
     EXPECT_EQ(turn(f), Feeder::Step::Ended);
-    EXPECT_EQ(pipeline_lines(), std::vector<std::string>{kWatchdogLine});
+    const auto lines = pipeline_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kWatchdogLine), 1);
     ASSERT_TRUE(eventually([&] { return st->status().phase == Phase::Error; }));
     EXPECT_EQ(st->status().message, orc::kSilentMicrophoneReason);
     EXPECT_FALSE(st->has_bridge());

@@ -6,6 +6,8 @@
 //
 // Header-only: include "support/pipeline/fake_bridge_services.hpp" and link ov_bridge_services.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +62,14 @@ class FakeBridgeServices {
     bool has_asr = false, has_llm = false;
     std::uint64_t generation = 0;
   };
+  // An original-captions session; `ended` turns true when its task is aborted or finished.
+  struct OriginalCaption {
+    std::string language;
+    bool has_asr = false;
+    std::shared_ptr<pipeline::live_audio::Receiver> input;
+    orc::SharedFlag active;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   struct Definite {
     orc::ProviderSet providers;
     std::string sentence, segment_id, row_id, source_language, target_language, voice;
@@ -100,6 +110,10 @@ class FakeBridgeServices {
   void clear_captions() {
     std::lock_guard lock(mu_);
     captions_.clear();
+  }
+  std::vector<OriginalCaption> original_captions() const {
+    std::lock_guard lock(mu_);
+    return originals_;
   }
   std::vector<Segment> segments() const {
     std::lock_guard lock(mu_);
@@ -188,6 +202,18 @@ class FakeBridgeServices {
                asr_used != nullptr, false, generation});
       return finish(std::nullopt);
     };
+    s.run_original_captions = [this](platform::webview::AppHandle, std::uint64_t, std::string language,
+                                     pipeline::provider::SharedAsr asr_used, pipeline::live_audio::Receiver input,
+                                     orc::SharedFlag, orc::SharedFlag active) {
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      {
+        std::lock_guard lock(mu_);
+        originals_.push_back({std::move(language), asr_used != nullptr,
+                              std::make_shared<pipeline::live_audio::Receiver>(std::move(input)), std::move(active),
+                              ended});
+      }
+      return run_until_aborted(std::move(ended));
+    };
     s.run_openai_realtime = realtime("openai");
     s.run_gemini_realtime = realtime("gemini");
     s.run_doubao_realtime = [this](platform::webview::AppHandle, std::uint64_t generation, orc::Direction direction,
@@ -221,6 +247,15 @@ class FakeBridgeServices {
   static rt::Task<void> finish(std::optional<OvError> error) {
     if (error) throw *error;
     co_return;
+  }
+
+  // Runs until aborted, noting its end when its frame goes.
+  static rt::Task<void> run_until_aborted(std::shared_ptr<std::atomic<bool>> ended) {
+    struct Note {
+      std::shared_ptr<std::atomic<bool>> ended;
+      ~Note() { ended->store(true); }
+    } note{std::move(ended)};
+    co_await rt::sleep(std::chrono::hours(1));
   }
 
   orc::RealtimeSession realtime(std::string engine) {
@@ -261,6 +296,7 @@ class FakeBridgeServices {
   std::vector<Session> sessions_;
   std::vector<Segment> segments_;
   std::vector<Caption> captions_;
+  std::vector<OriginalCaption> originals_;
   std::vector<Definite> definites_;
 };
 
