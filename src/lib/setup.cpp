@@ -12,6 +12,8 @@
 #include "commands/providers.hpp"
 #include "diagnostics/log.hpp"
 #include "lib/panic_hook.hpp"
+#include "pipeline/asr_captions/live_line.hpp"
+#include "pipeline/asr_captions/row_captions.hpp"
 #include "pipeline/orchestrator/one_definite.hpp"
 #include "pipeline/orchestrator/services.hpp"
 #include "pipeline/s2s/gemini_live.hpp"
@@ -57,6 +59,21 @@ void setup(platform::webview::AppHandle& app) {
   services->pipeline_one_definite = pipeline::orchestrator::pipeline_one_definite_service();
   services->run_openai_realtime = realtime_session<&pipeline::s2s::run_openai_realtime>();
   services->run_gemini_realtime = realtime_session<&pipeline::s2s::run_gemini_realtime>();
+  services->run_asr_captions = [](pipeline::provider::SharedAsr asr, pipeline::provider::SharedLlm llm,
+                                  pipeline::live_audio::Receiver input, platform::webview::AppHandle app,
+                                  std::string source_language, std::string target_language, std::string id,
+                                  orc::SharedFlag running, std::uint64_t generation) {
+    return pipeline::asr_captions::run_asr_captions(std::move(app), generation, std::move(id),
+                                                    std::move(source_language), std::move(target_language),
+                                                    std::move(input), std::move(running), std::move(asr),
+                                                    std::move(llm));
+  };
+  services->run_live_line = [](platform::webview::AppHandle app, std::string source_language,
+                               pipeline::provider::SharedAsr asr, pipeline::live_audio::Receiver input,
+                               orc::SharedFlag running, std::uint64_t generation) {
+    return pipeline::asr_captions::run_live_line(std::move(app), generation, std::move(source_language),
+                                                 std::move(input), std::move(running), std::move(asr));
+  };
   app.manage(std::move(services));
 
   // A failed session load ends start-up.
