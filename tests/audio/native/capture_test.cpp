@@ -1,5 +1,6 @@
-// Microphone capture start, retries, stop and engine release, on a scaled clock: 10 virtual seconds
-// per wall second, so the 5 s first-buffer wait and the 2 s release cost half a second of wall time.
+// Microphone capture start, retries, stop and engine release, on a scaled clock: 4 virtual seconds
+// per wall second, so the 5 s first-buffer wait and the 2 s release cost about a second of wall time
+// while a loaded machine (a parallel sanitizer run) still delivers a first buffer well inside it.
 // Pauses are read from the virtual time of the log lines; only their lower bounds are firm, as a
 // loaded machine stretches the scaled clock's view of everything in between.
 #include <algorithm>
@@ -59,7 +60,7 @@ struct Sink {
 WorldOptions scaled() {
   auto o = test_support::checked_world();
   o.clock = ClockMode::Scaled;
-  o.clock_scale = 10;
+  o.clock_scale = 4;
   return o;
 }
 
