@@ -73,3 +73,8 @@ export const updateStatus = (): Promise<Json> => invoke("update_status");
 export const updateCheck = (): Promise<Json> => invoke("update_check");
 export const updateDownload = (): Promise<Json> => invoke("update_download");
 export const updateInstall = (): Promise<Json> => invoke("update_install");
+
+/** One credential from the system keyring; null when none is kept for that field. */
+export const secretGet = (field: string): Promise<string | null> => invoke<string | null>("secret_get", { field });
+/** Keeps one credential in the system keyring; an empty value removes it. */
+export const secretSet = (field: string, value: string): Promise<void> => invoke<void>("secret_set", { field, value });
