@@ -1,6 +1,17 @@
 // The page's English texts. Other locales are typed from this one, so a key missing there fails
 // to compile rather than showing a blank.
 export const en = {
+  app: {
+    bridge: "Meeting",
+    settings: "Settings",
+    uiLanguage: "UI language",
+    loadFailed: "Could not load your saved settings. Retry without replacing them.",
+    retryLoad: "Retry",
+    saveFailed: "Your changes could not be saved. Keep Orvenna open and try saving again.",
+    retrySave: "Save again",
+    english: "English",
+    chinese: "中文",
+  },
   feedback: {
     failed: "Unable to complete this action. Please try again.",
     idleTimeout:
