@@ -63,10 +63,9 @@ void setup(platform::webview::AppHandle& app) {
                                   pipeline::live_audio::Receiver input, platform::webview::AppHandle app,
                                   std::string source_language, std::string target_language, std::string id,
                                   orc::SharedFlag running, std::uint64_t generation) {
-    return pipeline::asr_captions::run_asr_captions(std::move(app), generation, std::move(id),
-                                                    std::move(source_language), std::move(target_language),
-                                                    std::move(input), std::move(running), std::move(asr),
-                                                    std::move(llm));
+    return pipeline::asr_captions::run_asr_captions(
+        std::move(app), generation, std::move(id), std::move(source_language), std::move(target_language),
+        std::move(input), std::move(running), std::move(asr), std::move(llm));
   };
   services->run_live_line = [](platform::webview::AppHandle app, std::string source_language,
                                pipeline::provider::SharedAsr asr, pipeline::live_audio::Receiver input,

@@ -68,8 +68,8 @@ void emit_live(const platform::webview::AppHandle& app, std::uint64_t generation
 }
 
 rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t generation, std::string language,
-                             Input input, std::shared_ptr<std::atomic<bool>> running,
-                             provider::SharedAsr recogniser, LiveLineTiming timing) {
+                             Input input, std::shared_ptr<std::atomic<bool>> running, provider::SharedAsr recogniser,
+                             LiveLineTiming timing) {
   const auto now = timing.now ? timing.now : [] { return Clock::now(); };
   std::string committed;
   std::string last_emitted;
@@ -80,8 +80,8 @@ rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t gen
     std::optional<rt::Sender<std::vector<float>>> audio = std::move(audio_tx);
     auto outcome = std::make_shared<SessionOutcome>();
     const auto session_start = now();
-    rt::JoinHandle<void> task =
-        rt::spawn(recognise(recogniser, std::move(audio_rx), language, {}, std::move(partial_tx), std::nullopt, outcome));
+    rt::JoinHandle<void> task = rt::spawn(
+        recognise(recogniser, std::move(audio_rx), language, {}, std::move(partial_tx), std::nullopt, outcome));
 
     auto last_partial = session_start;
     std::string tail;

@@ -48,7 +48,7 @@ struct LiveLineTiming {
 // windows' live line up to date. Ends (clearing the line) once `running` turns false or the input
 // closes; recognition failures only restart the session.
 rt::Task<void> run_live_line(platform::webview::AppHandle app, std::uint64_t generation, std::string language,
-                             Input input, std::shared_ptr<std::atomic<bool>> running,
-                             provider::SharedAsr recogniser, LiveLineTiming timing = {});
+                             Input input, std::shared_ptr<std::atomic<bool>> running, provider::SharedAsr recogniser,
+                             LiveLineTiming timing = {});
 
 }  // namespace pipeline::asr_captions

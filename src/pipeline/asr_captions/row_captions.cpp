@@ -37,9 +37,9 @@ rt::Task<void> run_asr_captions(platform::webview::AppHandle app, std::uint64_t 
     std::optional<rt::Sender<Samples>> audio = std::move(audio_tx);
     auto outcome = std::make_shared<SessionOutcome>();
     std::vector<std::string> context(captioner->recent_definites().begin(), captioner->recent_definites().end());
-    rt::JoinHandle<void> task = rt::spawn(recognise(recogniser, std::move(audio_rx), source_language,
-                                                    std::move(context), std::move(partial_tx),
-                                                    std::move(definite_tx), outcome));
+    rt::JoinHandle<void> task =
+        rt::spawn(recognise(recogniser, std::move(audio_rx), source_language, std::move(context), std::move(partial_tx),
+                            std::move(definite_tx), outcome));
 
     const auto session_start = now();
     TailTracker tracker;

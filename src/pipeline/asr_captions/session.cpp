@@ -25,7 +25,7 @@ std::variant<InputChunk, Input::TryEnd> Input::try_recv() {
       return InputChunk{std::move(chunk->samples), chunk->age_ms};
     }
     return std::get<live_audio::Receiver::TryEnd>(got) == live_audio::Receiver::TryEnd::Ended ? TryEnd::Ended
-                                                                                               : TryEnd::Empty;
+                                                                                              : TryEnd::Empty;
   }
   auto& channel = std::get<rt::Receiver<Samples>>(kind_);
   if (auto chunk = channel.try_recv()) return InputChunk{std::move(*chunk), 0};

@@ -30,8 +30,8 @@ struct InputChunk {
 class Input {
  public:
   // Implicit: both kinds stand for the same thing to every loop.
-  Input(live_audio::Receiver live);       // NOLINT(google-explicit-constructor)
-  Input(rt::Receiver<Samples> channel);   // NOLINT(google-explicit-constructor)
+  Input(live_audio::Receiver live);      // NOLINT(google-explicit-constructor)
+  Input(rt::Receiver<Samples> channel);  // NOLINT(google-explicit-constructor)
 
   // Returns once try_recv would not return Empty; takes nothing, so it is safe to race.
   rt::Task<void> ready();

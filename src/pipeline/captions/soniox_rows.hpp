@@ -42,8 +42,8 @@ void close_soniox_row(Rows& rows, RowText& source, RowText& translated, std::opt
 
 // Applies the tokens of one response.
 template <class Rows>
-void apply_tokens(Rows& rows, const providers::soniox::SonioxResponse& response, RowText& source,
-                  RowText& translated, std::optional<Instant>& mark, Instant now) {
+void apply_tokens(Rows& rows, const providers::soniox::SonioxResponse& response, RowText& source, RowText& translated,
+                  std::optional<Instant>& mark, Instant now) {
   source.partial.clear();
   translated.partial.clear();
   bool any_source = false;

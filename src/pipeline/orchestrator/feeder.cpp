@@ -214,8 +214,8 @@ void Feeder::start_incoming() {
       diagnostics::error("captions", "live caption line unavailable: {}", e.what());
     }
     if (asr && run.run_live_line) {
-      rt::spawn(run.run_live_line(in_.app, source_language_, asr, std::move(*live_rx), in_.running,
-                                  in_.bridge_generation));
+      rt::spawn(
+          run.run_live_line(in_.app, source_language_, asr, std::move(*live_rx), in_.running, in_.bridge_generation));
     } else if (asr) {
       runner_missing("the live caption line");
     }
@@ -393,8 +393,7 @@ rt::Task<void> Feeder::push_to_talk(MicMode mode, std::vector<float> chunk) {
   const bool translate = mode == MicMode::Translate;
   if (segment_started_at_ && translate && !use_realtime_ &&
       in_.timing.read_now() - *segment_started_at_ >= in_.timing.segment_rotation) {
-    diagnostics::info("pipeline", "{} PTT segment open {}s — rotating the ASR session", debug_name(in_.direction),
-                      90);
+    diagnostics::info("pipeline", "{} PTT segment open {}s — rotating the ASR session", debug_name(in_.direction), 90);
     segment_started_at_.reset();
     restart_segment_ = true;
     segment_input_.reset();

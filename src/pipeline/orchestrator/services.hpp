@@ -109,13 +109,13 @@ using DoubaoCaptions = std::function<rt::Task<void>(
 using SonioxCaptions = std::function<rt::Task<void>(
     platform::webview::AppHandle app, std::string key, std::string source_language, std::string target_language,
     std::string id, live_audio::Receiver input, SharedFlag running, std::uint64_t generation)>;
-using AsrCaptions = std::function<rt::Task<void>(
-    provider::SharedAsr asr, provider::SharedLlm llm, live_audio::Receiver input, platform::webview::AppHandle app,
-    std::string source_language, std::string target_language, std::string id, SharedFlag running,
-    std::uint64_t generation)>;
-using LiveLine = std::function<rt::Task<void>(platform::webview::AppHandle app, std::string source_language,
-                                              provider::SharedAsr asr, live_audio::Receiver input, SharedFlag running,
-                                              std::uint64_t generation)>;
+using AsrCaptions = std::function<rt::Task<void>(provider::SharedAsr asr, provider::SharedLlm llm,
+                                                 live_audio::Receiver input, platform::webview::AppHandle app,
+                                                 std::string source_language, std::string target_language,
+                                                 std::string id, SharedFlag running, std::uint64_t generation)>;
+using LiveLine =
+    std::function<rt::Task<void>(platform::webview::AppHandle app, std::string source_language, provider::SharedAsr asr,
+                                 live_audio::Receiver input, SharedFlag running, std::uint64_t generation)>;
 
 // Captions of the user's own voice while the microphone plays it unchanged. `active` goes false
 // when the feeder stops this session (a newer one may already run).

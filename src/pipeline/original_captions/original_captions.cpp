@@ -22,7 +22,8 @@ std::string_view trim(std::string_view s) { return text::utf8::trim_if(s, text::
 
 std::uint64_t system_wall_ms() {
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
@@ -36,8 +37,8 @@ rt::Task<void> recognise(provider::SharedAsr recogniser, rt::Receiver<Samples> a
                          std::shared_ptr<Recognition> result) {
   try {
     std::optional<std::string> lang = std::move(language);
-    auto call = recogniser->transcribe(provider::AudioStream(std::move(audio)), std::move(lang), {},
-                                       std::move(partial), std::move(definite));
+    auto call = recogniser->transcribe(provider::AudioStream(std::move(audio)), std::move(lang), {}, std::move(partial),
+                                       std::move(definite));
     auto transcript = co_await std::move(call);
     result->text = std::move(transcript.text);
   } catch (const std::exception&) {

@@ -35,8 +35,7 @@ struct SonioxResponse {
 SonioxResponse decode_response(std::string_view text);
 
 // The opening message. It carries the API key, so it must never be logged.
-std::string first_message(std::string_view api_key, std::string_view source_language,
-                          std::string_view target_language);
+std::string first_message(std::string_view api_key, std::string_view source_language, std::string_view target_language);
 
 // 100 ms of 16 kHz mono signed 16-bit little-endian audio.
 inline constexpr std::size_t kFrameBytes = 3200;

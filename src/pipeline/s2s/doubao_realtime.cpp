@@ -61,7 +61,7 @@ std::string close_frame_rendering(const std::optional<WsCloseFrame>& frame) {
 }
 
 rt::Task<std::variant<DoubaoStarted, std::string>> doubao_handshake(live_audio::Diagnostics& diag,
-                                                                   DoubaoStartParams params) {
+                                                                    DoubaoStartParams params) {
   using Result = std::variant<DoubaoStarted, std::string>;
   const auto& timing = params.timing;
   const std::atomic<bool>& running = params.running;
@@ -113,7 +113,8 @@ rt::Task<std::variant<DoubaoStarted, std::string>> doubao_handshake(live_audio::
   const auto deadline = timing.realtime.read_now() + timing.start_limit;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - timing.realtime.read_now());
-    if (left <= std::chrono::milliseconds::zero()) co_return Result(std::string("timed out waiting for SessionStarted"));
+    if (left <= std::chrono::milliseconds::zero())
+      co_return Result(std::string("timed out waiting for SessionStarted"));
     ReadOutcome outcome;
     {
       std::exception_ptr stopped;

@@ -54,6 +54,6 @@ struct DoubaoStarted {
 // Connects to the route and runs StartSession up to SessionStarted: the open session, or the
 // error text the connection ends with.
 rt::Task<std::variant<DoubaoStarted, std::string>> doubao_handshake(live_audio::Diagnostics& diag,
-                                                                   DoubaoStartParams params);
+                                                                    DoubaoStartParams params);
 
 }  // namespace pipeline::s2s

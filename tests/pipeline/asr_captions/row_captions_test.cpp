@@ -49,9 +49,7 @@ struct RowCaptions : test_support::AppFixture {
     });
     return *app;
   }
-  void set_clock(std::chrono::milliseconds at) {
-    ticks = std::chrono::duration_cast<Instant::duration>(at).count();
-  }
+  void set_clock(std::chrono::milliseconds at) { ticks = std::chrono::duration_cast<Instant::duration>(at).count(); }
   SessionTiming timing() {
     SessionTiming t;
     t.now = [this] { return Instant(Instant::duration(ticks.load())); };
@@ -61,8 +59,8 @@ struct RowCaptions : test_support::AppFixture {
     return t;
   }
   rt::JoinHandle<void> start(Input input) {
-    return scope.spawn(run_asr_captions(start_app(), 4, "run-1", "en", "zh", std::move(input), running, asr, llm,
-                                        timing()));
+    return scope.spawn(
+        run_asr_captions(start_app(), 4, "run-1", "en", "zh", std::move(input), running, asr, llm, timing()));
   }
   static bool eventually(const std::function<bool()>& done) {
     for (int i = 0; i < 3000; ++i) {

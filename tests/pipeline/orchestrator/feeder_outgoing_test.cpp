@@ -115,8 +115,8 @@ struct Outgoing : test_support::AppFixture {
         n += chunk->samples.size();
         continue;
       }
-      if (ended) *ended = std::get<pipeline::live_audio::Receiver::TryEnd>(got) ==
-                          pipeline::live_audio::Receiver::TryEnd::Ended;
+      if (ended)
+        *ended = std::get<pipeline::live_audio::Receiver::TryEnd>(got) == pipeline::live_audio::Receiver::TryEnd::Ended;
       return n;
     }
   }

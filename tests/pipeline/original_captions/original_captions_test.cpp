@@ -129,8 +129,8 @@ class FailingAsr final : public provider::AsrProvider {
  public:
   FailingAsr(std::vector<bool> results, std::shared_ptr<std::atomic<bool>> active)
       : results_(std::move(results)), active_(std::move(active)) {}
-  rt::Task<provider::Transcript> transcribe(provider::AudioStream, std::optional<std::string>,
-                                            std::vector<std::string>, std::optional<provider::PartialSender> partial,
+  rt::Task<provider::Transcript> transcribe(provider::AudioStream, std::optional<std::string>, std::vector<std::string>,
+                                            std::optional<provider::PartialSender> partial,
                                             std::optional<provider::DefiniteSender>) override {
     const auto call = calls_++;
     if (call >= results_.size()) {

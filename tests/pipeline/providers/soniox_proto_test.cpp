@@ -31,8 +31,8 @@ TEST(SonioxAudio, SamplesAreLimitedScaledAndTruncated) {
     const float sample[] = {in};
     append_pcm16(buffer, sample);
     ASSERT_EQ(buffer.size(), 2u);
-    const auto value = static_cast<std::int16_t>(static_cast<std::uint8_t>(buffer[0]) |
-                                                 (static_cast<std::uint8_t>(buffer[1]) << 8));
+    const auto value =
+        static_cast<std::int16_t>(static_cast<std::uint8_t>(buffer[0]) | (static_cast<std::uint8_t>(buffer[1]) << 8));
     EXPECT_EQ(value, out) << in;
   }
 }
@@ -60,10 +60,10 @@ TEST(SonioxAudio, FramesAreCutAtExactly3200Bytes) {
 }
 
 TEST(SonioxResponse, ReadsTokensAndTheirKinds) {
-  const auto r = decode_response(
-      R"({"tokens":[{"text":"Hi","is_final":true,"start_ms":10,"confidence":0.9},)"
-      R"({"text":"你好","translation_status":"translation"},{"text":"<end>","is_final":true},)"
-      R"({"text":"x","translation_status":"original"}],"final_audio_proc_ms":5})");
+  const auto r =
+      decode_response(R"({"tokens":[{"text":"Hi","is_final":true,"start_ms":10,"confidence":0.9},)"
+                      R"({"text":"你好","translation_status":"translation"},{"text":"<end>","is_final":true},)"
+                      R"({"text":"x","translation_status":"original"}],"final_audio_proc_ms":5})");
   ASSERT_EQ(r.tokens.size(), 4u);
   EXPECT_EQ(r.tokens[0], (SonioxToken{"Hi", true, std::nullopt}));
   EXPECT_FALSE(r.tokens[0].is_translation());
@@ -83,9 +83,9 @@ TEST(SonioxResponse, ReadsTokensAndTheirKinds) {
 }
 
 TEST(SonioxResponse, RefusesRepeatedKeysAndWrongTypes) {
-  for (const char* bad : {R"({"finished":true,"finished":false})", R"({"tokens":[{"text":"a","text":"b"}]})",
-                          R"({"error_code":"401"})", R"({"tokens":{}})", R"({"tokens":[{"is_final":1}]})", "[]",
-                          R"({"error_code":1.5})"}) {
+  for (const char* bad :
+       {R"({"finished":true,"finished":false})", R"({"tokens":[{"text":"a","text":"b"}]})", R"({"error_code":"401"})",
+        R"({"tokens":{}})", R"({"tokens":[{"is_final":1}]})", "[]", R"({"error_code":1.5})"}) {
     EXPECT_THROW(decode_response(bad), text::json_strict::Error) << bad;
   }
 }

@@ -31,8 +31,12 @@ TEST(DoubaoLogId, KeepsOnlyVisibleAsciiAndTabs) {
     std::optional<std::string> header;
     std::string expected;
   } cases[] = {
-      {"2026-abc 01", "2026-abc 01"}, {"a\tb~", "a\tb~"}, {"log\xC3\xA9", "-"},
-      {"a\nb", "-"},                  {"a\x7F", "-"},     {std::nullopt, "-"},
+      {"2026-abc 01", "2026-abc 01"},
+      {"a\tb~", "a\tb~"},
+      {"log\xC3\xA9", "-"},
+      {"a\nb", "-"},
+      {"a\x7F", "-"},
+      {std::nullopt, "-"},
   };
   for (const auto& c : cases) EXPECT_EQ(pipeline::s2s::doubao_log_id(c.header), c.expected);
   EXPECT_EQ(pipeline::s2s::close_frame_rendering(pipeline::WsCloseFrame{4000, "idle_timeout"}),
@@ -62,8 +66,7 @@ struct DoubaoHandshakeTest : ::testing::Test {
   std::variant<DoubaoStarted, std::string> handshake(std::string_view mode = "s2s") {
     auto [tx, rx] = pipeline::live_audio::channel();
     pipeline::live_audio::Diagnostics diag("Outgoing", "doubao", rx.shared());
-    return rt::block_on(pipeline::s2s::doubao_handshake(
-        diag, {mode, "zh", "en", options, *running, timing}));
+    return rt::block_on(pipeline::s2s::doubao_handshake(diag, {mode, "zh", "en", options, *running, timing}));
   }
   std::string error(std::string_view mode = "s2s") {
     auto r = handshake(mode);
@@ -91,9 +94,9 @@ TEST_F(DoubaoHandshakeTest, StartsAfterSessionStartedWithTheRequestAndLogId) {
     SCOPED_TRACE(c.mode);
     diagnostics::testing::CaptureLog log;
     // Events before SessionStarted are not the start.
-    peer.set_scripts({AstScript{.log_id = c.log_id,
-                                .on_start = {ws::send_text("{}"), ast_send({.event = 650}),
-                                             ast_send({.event = 150, .status = 20000000})}}});
+    peer.set_scripts({AstScript{
+        .log_id = c.log_id,
+        .on_start = {ws::send_text("{}"), ast_send({.event = 650}), ast_send({.event = 150, .status = 20000000})}}});
     const std::size_t before = peer.sessions().size();
     auto r = handshake(c.mode);
     ASSERT_TRUE(std::holds_alternative<DoubaoStarted>(r)) << std::get<std::string>(r);
@@ -124,7 +127,8 @@ TEST_F(DoubaoHandshakeTest, EveryFailureBeforeSessionStartedHasItsText) {
       {"close frame", {.on_start = {ws::close(4000, "quota")}}, "rejected: code 4000 reason quota"},
       {"garbage", {.on_start = {ws::send_binary("\xFF\xFF\xFF")}}, StartsWith("decode: ")},
       {"stream end", {.on_start = {ws::drop()}}, StartsWith("recv: ")},
-      {"upgrade refused", {.upgrade = WsScript::Upgrade::Refuse, .refuse_status = 401},
+      {"upgrade refused",
+       {.upgrade = WsScript::Upgrade::Refuse, .refuse_status = 401},
        "connect: HTTP error: 401 Unauthorized"},
   };
   for (const auto& c : cases) {

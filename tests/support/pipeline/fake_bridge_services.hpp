@@ -161,18 +161,17 @@ class FakeBridgeServices {
       }
       return finish(std::move(error));
     };
-    s.spawn_segment_processor = [this](platform::webview::AppHandle, orc::Direction direction,
-                                       pipeline::provider::AudioStream chunks,
-                                       std::shared_ptr<orc::OnceInstant> end_of_input, orc::SourceHistory,
-                                       std::vector<std::string> earlier, std::string source, std::string target,
-                                       std::string voice, orc::ProviderSet, std::shared_ptr<orc::PlaybackQueue>,
-                                       std::uint32_t output_rate, std::string id, orc::TranslationHistory,
-                                       orc::SharedFlag) {
-      std::lock_guard lock(mu_);
-      segments_.push_back({std::move(id), std::move(source), std::move(target), std::move(voice), std::move(earlier),
-                           std::make_shared<pipeline::provider::AudioStream>(std::move(chunks)),
-                           std::move(end_of_input), output_rate, direction});
-    };
+    s.spawn_segment_processor =
+        [this](platform::webview::AppHandle, orc::Direction direction, pipeline::provider::AudioStream chunks,
+               std::shared_ptr<orc::OnceInstant> end_of_input, orc::SourceHistory, std::vector<std::string> earlier,
+               std::string source, std::string target, std::string voice, orc::ProviderSet,
+               std::shared_ptr<orc::PlaybackQueue>, std::uint32_t output_rate, std::string id, orc::TranslationHistory,
+               orc::SharedFlag) {
+          std::lock_guard lock(mu_);
+          segments_.push_back({std::move(id), std::move(source), std::move(target), std::move(voice),
+                               std::move(earlier), std::make_shared<pipeline::provider::AudioStream>(std::move(chunks)),
+                               std::move(end_of_input), output_rate, direction});
+        };
     s.run_doubao_captions = [this](pipeline::s2s::DoubaoOptions, std::string app_id, std::string token,
                                    pipeline::live_audio::Receiver input, orc::SharedFlag, std::uint64_t generation,
                                    std::string source, std::string target, std::string id,
@@ -198,8 +197,9 @@ class FakeBridgeServices {
     };
     s.run_live_line = [this](platform::webview::AppHandle, std::string source, pipeline::provider::SharedAsr asr_used,
                              pipeline::live_audio::Receiver input, orc::SharedFlag, std::uint64_t generation) {
-      caption({"live", "", std::move(source), "", "", std::make_shared<pipeline::live_audio::Receiver>(std::move(input)),
-               asr_used != nullptr, false, generation});
+      caption({"live", "", std::move(source), "", "",
+               std::make_shared<pipeline::live_audio::Receiver>(std::move(input)), asr_used != nullptr, false,
+               generation});
       return finish(std::nullopt);
     };
     s.run_original_captions = [this](platform::webview::AppHandle, std::uint64_t, std::string language,
