@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -34,6 +35,7 @@ std::string text(const Json& args, const char* key) {
 
 void StorePlugin::initialize(AppHandle& app) {
   if (folder_.empty()) folder_ = app.paths().data;
+  log_ = app.log();
 }
 
 std::filesystem::path StorePlugin::file_of(const std::string& path) const {
@@ -59,7 +61,19 @@ Json StorePlugin::read_file(const std::filesystem::path& file) const {
     throw Error(fmt::format("store: {}: {}", file.string(), e.what()));
   }
   if (data.is_discarded() || !data.is_object()) {
-    throw Error(fmt::format("store: {} does not hold a JSON object", file.string()));
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::filesystem::path kept = file.string() + ".corrupt-" + stamp;
+    if (::rename(file.c_str(), kept.c_str()) != 0) {
+      throw_errno(fmt::format("store: {} does not hold a JSON object, and setting it aside failed", file.string()));
+    }
+    ::chmod(kept.c_str(), 0600);
+    log_.warn("store", "store: {} does not hold a JSON object; kept as {}, starting empty", file.string(),
+              kept.filename().string());
+    return Json::object();
   }
   return data;
 }

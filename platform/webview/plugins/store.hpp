@@ -3,7 +3,9 @@
 // named by its path relative to the application's data folder ("settings.json"); the first use
 // of a path reads the file (an absent file gives an empty store). Changes stay in memory until
 // "save", which writes the whole map atomically (temporary file, fsync, rename) into a private
-// folder, the file itself 0600.
+// folder, the file itself 0600. A file that is not a JSON object is set aside as
+// "<name>.corrupt-<UTC time>" (kept, 0600) with a warning, and the store starts empty: refusing
+// it would refuse every later start too, since reading it again never helps.
 //
 // Page operations ("plugin:store.<op>", every one takes "path"):
 //   load {path, defaults?}  -> null            get_store {path} -> path or null
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/webview/log_sink.hpp"
 #include "platform/webview/plugin.hpp"
 
 namespace platform::webview::plugins {
@@ -43,6 +46,7 @@ class StorePlugin : public Plugin {
   void write_file(const std::filesystem::path& file, const Json& data) const;
 
   std::filesystem::path folder_;
+  LogSink log_;
   std::mutex mutex_;
   std::map<std::string, Store> stores_;
 };

@@ -88,7 +88,7 @@ TEST_F(PluginsTest, StoreIsOneOrderedMapPerPathSharedByBothWindows) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "data"), {}), 1);
 }
 
-TEST_F(PluginsTest, StoreRefusesPathsOutsideItsFolderAndCorruptFiles) {
+TEST_F(PluginsTest, StoreRefusesPathsOutsideItsFolderAndSetsUnreadableFilesAside) {
   build_app();
   for (const char* bad : {"../escape.json", "/etc/passwd", "", "a/../../b.json"}) {
     auto r = backend->invoke("main", "plugin:store.load", {{"path", bad}});
@@ -96,10 +96,25 @@ TEST_F(PluginsTest, StoreRefusesPathsOutsideItsFolderAndCorruptFiles) {
     EXPECT_NE(r.error.find("store: invalid path"), std::string::npos) << r.error;
   }
   std::filesystem::create_directories(dir / "data");
+  // A file that does not parse is set aside, private, and the store starts empty.
   std::ofstream(dir / "data" / "broken.json") << "{not json";
-  auto r = backend->invoke("main", "plugin:store.load", {{"path", "broken.json"}});
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.error.find("does not hold a JSON object"), std::string::npos) << r.error;
+  ::chmod((dir / "data" / "broken.json").c_str(), 0644);
+  EXPECT_EQ(call("main", "store.keys", {{"path", "broken.json"}}), Json::array());
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "data")) {
+    if (e.path().filename().string().starts_with("broken.json.corrupt-")) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  std::ifstream in(kept[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{not json");
+  struct stat st {};
+  ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "broken.json"));
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back().level, wv::LogLevel::Warn);
+  EXPECT_NE(logged.back().message.find("kept as " + kept[0].filename().string()), std::string::npos);
+  wv::headless::Reply r;
   // A stored file nested far past the cap is refused as the page's own messages are.
   std::ofstream(dir / "data" / "deep.json")
       << R"({"k":)" << std::string(100000, '[') << std::string(100000, ']') << "}";
