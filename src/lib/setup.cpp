@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "audio/native/log_bridge.hpp"
 #include "commands/providers.hpp"
@@ -15,7 +16,9 @@
 #include "pipeline/asr_captions/live_line.hpp"
 #include "pipeline/asr_captions/row_captions.hpp"
 #include "pipeline/orchestrator/one_definite.hpp"
+#include "pipeline/orchestrator/segment_processor.hpp"
 #include "pipeline/orchestrator/services.hpp"
+#include "pipeline/original_captions/original_captions.hpp"
 #include "pipeline/s2s/gemini_live.hpp"
 #include "pipeline/s2s/openai_realtime.hpp"
 #include "relay/relay.hpp"
@@ -72,6 +75,38 @@ void setup(platform::webview::AppHandle& app) {
                                orc::SharedFlag running, std::uint64_t generation) {
     return pipeline::asr_captions::run_live_line(std::move(app), generation, std::move(source_language),
                                                  std::move(input), std::move(running), std::move(asr));
+  };
+  services->spawn_segment_processor =
+      [](platform::webview::AppHandle app, orc::Direction direction, pipeline::provider::AudioStream chunks,
+         std::shared_ptr<orc::OnceInstant> end_of_input, orc::SourceHistory source_history,
+         std::vector<std::string> earlier_sources, std::string source_language, std::string target_language,
+         std::string voice, orc::ProviderSet providers, std::shared_ptr<orc::PlaybackQueue> playback,
+         std::uint32_t output_rate, std::string segment_id, orc::TranslationHistory translation_history,
+         orc::SharedFlag running) {
+        orc::SegmentInputs in{.app = std::move(app)};
+        in.providers = std::move(providers);
+        in.audio = std::move(chunks);
+        in.end_of_input = std::move(end_of_input);
+        in.segment_id = std::move(segment_id);
+        in.source_language = std::move(source_language);
+        in.target_language = std::move(target_language);
+        in.voice = std::move(voice);
+        in.context = std::move(earlier_sources);
+        in.direction = direction;
+        if (playback) in.playback = *playback;
+        in.output_rate = output_rate;
+        in.source_history = std::move(source_history);
+        in.translation_history = std::move(translation_history);
+        in.running = std::move(running);
+        orc::spawn_segment_processor(std::move(in));
+      };
+  services->run_original_captions = [](platform::webview::AppHandle app, std::uint64_t generation, std::string language,
+                                       pipeline::provider::SharedAsr asr, pipeline::live_audio::Receiver input,
+                                       orc::SharedFlag running, orc::SharedFlag active) {
+    return pipeline::original_captions::run(
+        std::move(language), std::move(asr), std::move(input),
+        std::make_shared<pipeline::asr_captions::AppSink>(std::move(app), generation), std::move(running),
+        std::move(active));
   };
   app.manage(std::move(services));
 
