@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/native/ov_audio.h"
+#include "audio/native/snapshot_fields.hpp"
 #include "error/ov_error.hpp"
 #include "text/json_strict.hpp"
 
@@ -20,29 +21,11 @@ namespace {
 
 const char* direction_text(Direction d) { return d == Direction::Input ? "input" : "output"; }
 
-struct SnapshotError {
-  std::string message;
-};
-
-[[noreturn]] void bad(std::string message) { throw SnapshotError{std::move(message)}; }
-
-const json& field(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) bad(fmt::format("missing key \"{}\"", key));
-  return *it;
-}
-
-std::string text_field(const json& o, const char* key) {
-  auto& v = field(o, key);
-  if (!v.is_string()) bad(fmt::format("key \"{}\": expected a string", key));
-  return v.get<std::string>();
-}
-
-bool bool_field(const json& o, const char* key) {
-  auto& v = field(o, key);
-  if (!v.is_boolean()) bad(fmt::format("key \"{}\": expected a boolean", key));
-  return v.get<bool>();
-}
+using native::bool_field;
+using native::SnapshotError;
+using native::text_field;
+[[noreturn]] void bad(std::string message) { native::snapshot_error(std::move(message)); }
+const json& field(const json& object, const char* key) { return native::snapshot_field(object, key); }
 
 std::uint64_t unsigned_field(const json& o, const char* key, std::uint64_t max) {
   auto& v = field(o, key);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/native/ov_audio.h"
+#include "audio/native/snapshot_fields.hpp"
 #include "diagnostics/log.hpp"
 #include "error/ov_error.hpp"
 #include "text/json_strict.hpp"
@@ -18,29 +19,9 @@ namespace {
 
 using nlohmann::json;
 
-struct ParseError {
-  std::string message;
-};
-
-[[noreturn]] void bad(std::string message) { throw ParseError{std::move(message)}; }
-
-const json& field(const json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end()) bad(fmt::format("missing key \"{}\"", key));
-  return *it;
-}
-
-std::string text_field(const json& o, const char* key) {
-  auto& v = field(o, key);
-  if (!v.is_string()) bad(fmt::format("key \"{}\": expected a string", key));
-  return v.get<std::string>();
-}
-
-bool bool_field(const json& o, const char* key) {
-  auto& v = field(o, key);
-  if (!v.is_boolean()) bad(fmt::format("key \"{}\": expected a boolean", key));
-  return v.get<bool>();
-}
+using audio::native::bool_field;
+using audio::native::text_field;
+[[noreturn]] void bad(std::string message) { audio::native::snapshot_error(std::move(message)); }
 
 template <class Item>
 std::vector<Item> parse_array(std::string_view text, std::string_view prefix, Item (*item)(const json&)) {
@@ -54,7 +35,7 @@ std::vector<Item> parse_array(std::string_view text, std::string_view prefix, It
       out.push_back(item(o));
     }
     return out;
-  } catch (const ParseError& e) {
+  } catch (const audio::native::SnapshotError& e) {
     throw OvError::audio_device_failed(fmt::format("{}: {}", prefix, e.message));
   } catch (const text::json_strict::Error& e) {
     throw OvError::audio_device_failed(fmt::format("{}: {}", prefix, e.what()));
