@@ -25,9 +25,31 @@ export const bridgeStart = (settings: unknown, generation: number): Promise<Conn
 export const bridgeCancelWait = (generation: number): Promise<ConnectionStatus> =>
   invoke<ConnectionStatus>("bridge_cancel_wait", { generation });
 export const bridgeStop = (): Promise<ConnectionStatus & { previousMicMode?: string }> => invoke("bridge_stop");
-export const bridgeMicControlState = (): Promise<Json> => invoke("bridge_mic_control_state");
-export const bridgeSetMicMode = (mode: string, expectedRevision: number | null, generation: number): Promise<Json> =>
-  invoke("bridge_set_mic_mode", { mode, expectedRevision, generation });
+export type MicMode = "mute" | "original" | "translate";
+
+export interface MicControlState {
+  mode: MicMode;
+  running: boolean;
+  revision: number;
+  generation: number;
+}
+
+export interface MicModeResult {
+  state: MicControlState;
+  previousMode: MicMode;
+}
+
+export const bridgeMicControlState = (): Promise<MicControlState> => invoke("bridge_mic_control_state");
+/** `mode` null toggles; `expectedRevision` is left out of the arguments when not given. */
+export const bridgeSetMicMode = (
+  mode: MicMode | null,
+  expectedRevision: number | null | undefined,
+  generation: number,
+): Promise<MicModeResult> =>
+  invoke(
+    "bridge_set_mic_mode",
+    typeof expectedRevision === "number" ? { mode, expectedRevision, generation } : { mode, generation },
+  );
 export const bridgeSpeakText = (text: string): Promise<Json> => invoke("bridge_speak_text", { text });
 export const bridgeSayPhrase = (label: string, text: string): Promise<Json> =>
   invoke("bridge_say_phrase", { label, text });

@@ -8,7 +8,7 @@ export const dictionaryFor = (uiLocale: string): Dictionary => (uiLocale === "zh
 
 /** Fills a text's named placeholders; each occurs at most once. */
 export function t(text: string, values: Readonly<Record<string, string | number>> = {}): string {
-  return text.replace(/\{(device|language|ms|items|count|s|engine)\}/g, (whole, name: string) =>
+  return text.replace(/\{(device|language|ms|items|count|s|engine|file)\}/g, (whole, name: string) =>
     name in values ? String(values[name]) : whole,
   );
 }
