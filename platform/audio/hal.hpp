@@ -123,8 +123,28 @@ struct StreamFormat {
   bool operator==(const StreamFormat&) const = default;
 };
 
+// How a process tap treats the tapped processes' own sound.
+enum class TapMute {
+  Unmuted,          // they keep playing to their devices
+  Muted,            // silent while the tap exists
+  MutedWhenTapped,  // silent while an aggregate device reads the tap
+};
+
+// What a process tap captures and how ('tdsc').
+struct TapDescription {
+  std::vector<ObjectID> processes;  // process objects; the tap mixes them all
+  bool stereo_mixdown = true;
+  bool is_private = true;
+  bool exclusive = false;  // "everything but these"
+  TapMute mute = TapMute::Unmuted;
+  std::string name;
+  std::string uuid;  // how an aggregate device names the tap
+  bool operator==(const TapDescription&) const = default;
+};
+
 // monostate is a null value (a property that exists but holds no object, e.g. a null name).
-using Value = std::variant<std::monostate, std::uint32_t, double, std::string, std::vector<ObjectID>, StreamFormat>;
+using Value = std::variant<std::monostate, std::uint32_t, double, std::string, std::vector<ObjectID>, StreamFormat,
+                           TapDescription>;
 
 // The calls of the layer, answered by the installed World (kNotRunning when there is none).
 Status get(ObjectID object, const Address& address, Value& out);

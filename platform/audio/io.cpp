@@ -174,6 +174,8 @@ struct DeviceConfig {
   Recording output;
   std::filesystem::path record_file;
   std::shared_ptr<History> history;  // set while another device couples to this one's output
+  // Replaces the source (a tap's aggregate device).
+  std::function<void(std::int64_t, std::uint32_t, std::uint32_t, float*)> mixer;
 };
 
 struct Run {
@@ -346,7 +348,9 @@ void IOState::run_cycle(Run& run, std::int64_t k, Instant at) {
   {
     std::lock_guard lock(mutex);
     auto& config = devices[run.device];
-    if (!run.plugin && !run.loopback)
+    if (config.mixer)
+      config.mixer(first, n, run.in_channels, run.input.data());
+    else if (!run.plugin && !run.loopback)
       for (std::uint32_t i = 0; i < n; ++i)
         for (std::uint32_t c = 0; c < run.in_channels; ++c)
           run.input[std::size_t(i) * run.in_channels + c] = config.source.sample(first + i, c, run.rate);
@@ -537,6 +541,14 @@ void World::io_configure(ObjectID device, const DeviceSpec& spec) {
 void World::io_unplugged(ObjectID device) { io_->unplugged(device); }
 
 void World::io_shutdown() { io_->shutdown(); }
+
+void World::io_set_mixer(ObjectID device, Mixer mixer) {
+  std::lock_guard lock(io_->mutex);
+  if (mixer)
+    io_->devices[device].mixer = std::move(mixer);
+  else
+    io_->devices.erase(device);
+}
 
 IOClientId World::add_output_client(ObjectID device, OutputClient client) {
   auto c = std::make_shared<Client>();

@@ -45,17 +45,6 @@ std::vector<ObjectID> device_list(World& world, ObjectID process, FourCC scope) 
   return std::get<std::vector<ObjectID>>(v);
 }
 
-// The IO clients through which processes play, per world and process object.
-struct Players {
-  std::mutex mutex;
-  std::map<std::pair<const World*, ObjectID>, std::vector<IOClientId>> clients;
-};
-
-Players& players() {
-  static Players p;
-  return p;
-}
-
 double nominal_rate(World& world, ObjectID device) {
   Value v;
   if (world.get(device, {sel::kNominalSampleRate}, v) == status::kOk && std::holds_alternative<double>(v))
@@ -75,6 +64,7 @@ ObjectID add_audio_process(World& world, const AudioProcessSpec& spec) {
   list.push_back(id);
   world.set_property(kSystemObject, {sel::kProcessObjectList}, std::move(list));
   if (!spec.source) return id;
+  auto muted = world.begin_process_sound(id, *spec.source);
   std::vector<IOClientId> clients;
   for (auto device : spec.outputs) {
     const double rate = nominal_rate(world, device);
@@ -83,15 +73,16 @@ ObjectID add_audio_process(World& world, const AudioProcessSpec& spec) {
     OutputClient client;
     client.channels = 2;
     client.label = "process " + std::to_string(spec.pid) + " playing";
-    client.render = [source, next, rate](void* block, std::uint32_t frames) {
+    client.render = [source, next, rate, muted](void* block, std::uint32_t frames) {
       auto* out = static_cast<float*>(block);
+      // A muting tap silences the device's share of the process; it keeps its place in its sound.
+      const bool silent = muted->load(std::memory_order_relaxed);
       for (std::uint32_t i = 0; i < frames; ++i, ++*next)
-        for (std::uint32_t ch = 0; ch < 2; ++ch) out[i * 2 + ch] = source->sample(*next, ch, rate);
+        for (std::uint32_t ch = 0; ch < 2; ++ch) out[i * 2 + ch] = silent ? 0.0f : source->sample(*next, ch, rate);
     };
     clients.push_back(world.add_output_client(device, std::move(client)));
   }
-  std::lock_guard lock(players().mutex);
-  players().clients[{&world, id}] = std::move(clients);
+  world.set_process_sound_clients(id, std::move(clients));
   return id;
 }
 
@@ -106,15 +97,7 @@ void add_recording_client(World& world, ObjectID process, ObjectID device) {
 }
 
 void exit_audio_process(World& world, ObjectID process, ProcessExit how) {
-  std::vector<IOClientId> clients;
-  {
-    std::lock_guard lock(players().mutex);
-    if (auto it = players().clients.find({&world, process}); it != players().clients.end()) {
-      clients = std::move(it->second);
-      players().clients.erase(it);
-    }
-  }
-  for (auto c : clients) world.remove_io_client(c);
+  for (auto c : world.end_process_sound(process)) world.remove_io_client(c);
   Value pid;
   if (world.get(process, {sel::kProcessPID}, pid) == status::kOk) {
     workspace::remove_process(static_cast<std::int32_t>(std::get<std::uint32_t>(pid)));

@@ -44,8 +44,8 @@ enum class ProcessExit {
   RemoveObject,  // the object and its list entry go with the process
   LeaveStale,    // the process is gone but the server still lists its object
 };
-// Ends the process behind the object (its pid leaves the workspace too) and its playing. A process
-// with a source must be ended before the world goes, or the audit names its IO clients.
+// Ends the process behind the object (its pid leaves the workspace too) and its playing. A world
+// that goes ends the playing of the processes still running.
 void exit_audio_process(World& world, hal::ObjectID process, ProcessExit how);
 
 }  // namespace platform::audio

@@ -52,6 +52,8 @@ World::World(WorldOptions options) : options_(std::move(options)) {
 }
 
 World::~World() {
+  // The simulated processes end with their world; what the audio code opened is still audited.
+  end_all_process_sounds();
   auto leaks = audit();
   // Devices stop their IO before the plug-ins that some of them play through go.
   io_shutdown();
@@ -477,7 +479,11 @@ Status World::read_locked(ObjectID object, const Address& a, Value& out) const {
       return status::kOk;
     }
   }
-  if (o->cls == object_class::kDevice && a.selector == sel::kStreams) {
+  if (o->cls == object_class::kTap && a.selector == sel::kTapFormat) {
+    out = tap_format_locked(*o);
+    return status::kOk;
+  }
+  if ((o->cls == object_class::kDevice || o->cls == object_class::kAggregateDevice) && a.selector == sel::kStreams) {
     if (a.scope == scope::kInput) {
       out = o->input_streams;
     } else if (a.scope == scope::kOutput) {
@@ -520,6 +526,7 @@ Status World::write_locked(ObjectID object, const Address& a, const Value& in) {
         return status::kOk;
     }
   }
+  if (o->cls == object_class::kTap && a.selector == sel::kTapDescription) return write_tap_locked(*o, a, in);
   Value ignored;
   if (read_locked(object, a, ignored) == status::kUnknownProperty) return status::kUnknownProperty;
   return status::kUnsupportedOperation;

@@ -24,6 +24,7 @@
 #include "platform/audio/hal.hpp"
 #include "platform/audio/io.hpp"
 #include "platform/audio/privacy.hpp"
+#include "platform/audio/taps.hpp"
 
 namespace platform::audio {
 
@@ -153,6 +154,30 @@ class World {
   std::uint64_t open_resource(std::string description);
   void close_resource(std::uint64_t id);
 
+  // ---- process taps and aggregate devices (taps.hpp); the hal:: calls land here
+  void set_system_audio_access(SystemAudioAccess access);
+  // From now on IO procedures started on aggregate devices receive the buffer list `layout` returns
+  // (on the IO thread, under the real-time mark) instead of the tap's interleaved stereo mix. Empty:
+  // the mix again.
+  void set_tap_input_layout(std::function<const hal::BufferList*()> layout);
+  // Whether a tap currently takes the process's sound out of its devices' mix.
+  bool process_muted(hal::ObjectID process) const;
+  hal::Status create_process_tap(const hal::TapDescription& description, hal::ObjectID* tap);
+  hal::Status destroy_process_tap(hal::ObjectID tap);
+  hal::Status create_aggregate_device(const hal::AggregateDescription& description, hal::ObjectID* device);
+  hal::Status destroy_aggregate_device(hal::ObjectID device);
+  hal::Status create_io_proc(hal::ObjectID device, hal::IOProc proc, void* context, hal::IOProcID* id);
+  hal::Status device_start(hal::ObjectID device, hal::IOProcID id);
+  hal::Status device_stop(hal::ObjectID device, hal::IOProcID id);
+  hal::Status destroy_io_proc(hal::ObjectID device, hal::IOProcID id);
+
+  // ---- what processes play (processes.hpp). The world ends every process's playing at teardown.
+  // Registers the process's sound; the flag is set while a tap mutes it.
+  std::shared_ptr<std::atomic<bool>> begin_process_sound(hal::ObjectID process, const Source& source);
+  void set_process_sound_clients(hal::ObjectID process, std::vector<IOClientId> clients);
+  // The IO clients through which the process played; it plays no more.
+  std::vector<IOClientId> end_process_sound(hal::ObjectID process);
+
   // The microphone authorization and its prompt (privacy.hpp).
   Privacy& privacy() noexcept { return privacy_; }
 
@@ -255,6 +280,31 @@ class World {
   Object* find_locked(hal::ObjectID id);
   bool has_streams_locked(hal::ObjectID device, bool input) const;
   void reelect_default_locked(bool input);
+  // Taps (taps.cpp).
+  struct ProcessSound {
+    std::shared_ptr<const Source> source;
+    std::shared_ptr<std::atomic<bool>> muted;
+    std::vector<IOClientId> clients;
+  };
+  struct ProcCall;
+  struct IOProcRecord {
+    std::uint64_t resource = 0;
+    bool running = false;
+    std::optional<IOClientId> client;
+    std::shared_ptr<ProcCall> call;
+  };
+  struct Aggregate {
+    hal::ObjectID stream = hal::kUnknownObject;
+    std::string tap_uid;
+    double rate = 48000;
+    std::map<hal::IOProcID, IOProcRecord> procs;
+    std::map<hal::ObjectID, std::shared_ptr<const Source>> at_rate;  // tapped sources at the device's rate
+  };
+  hal::StreamFormat tap_format_locked(const Object& tap) const;
+  hal::Status write_tap_locked(Object& tap, const hal::Address& address, const hal::Value& in);
+  void update_mutes_locked();
+  void mix_tap(hal::ObjectID aggregate, std::int64_t first, std::uint32_t frames, std::uint32_t channels, float* out);
+  void end_all_process_sounds();
 
   WorldOptions options_;
   mutable std::mutex mutex_;
@@ -272,6 +322,11 @@ class World {
   std::uint64_t next_resource_ = 1;
   std::vector<std::shared_ptr<HostedPlugIn>> plugins_;  // in load order
   Privacy privacy_;
+  std::map<hal::ObjectID, ProcessSound> process_sounds_;
+  std::map<hal::ObjectID, Aggregate> aggregates_;
+  hal::IOProcID next_proc_ = 1;
+  SystemAudioAccess system_audio_ = SystemAudioAccess::Granted;
+  std::function<const hal::BufferList*()> tap_layout_;
   // IO (io.cpp): the state behind the IO calls, and what the world's own calls tell it.
   struct IOStateDeleter {
     void operator()(IOState* state) const noexcept;
@@ -279,6 +334,10 @@ class World {
   std::unique_ptr<IOState, IOStateDeleter> io_;
   void io_configure(hal::ObjectID device, const DeviceSpec& spec);
   void io_unplugged(hal::ObjectID device);
+  // The device's input comes from `mixer` (called before each cycle, outside the real-time mark, with
+  // the IO lock held) instead of its source.
+  using Mixer = std::function<void(std::int64_t first, std::uint32_t frames, std::uint32_t channels, float* out)>;
+  void io_set_mixer(hal::ObjectID device, Mixer mixer);
   void io_shutdown();
 };
 
