@@ -15,6 +15,7 @@
 #include "lib/panic_hook.hpp"
 #include "pipeline/asr_captions/live_line.hpp"
 #include "pipeline/asr_captions/row_captions.hpp"
+#include "pipeline/captions/soniox_captions.hpp"
 #include "pipeline/orchestrator/one_definite.hpp"
 #include "pipeline/orchestrator/segment_processor.hpp"
 #include "pipeline/orchestrator/services.hpp"
@@ -62,6 +63,13 @@ void setup(platform::webview::AppHandle& app) {
   services->pipeline_one_definite = pipeline::orchestrator::pipeline_one_definite_service();
   services->run_openai_realtime = realtime_session<&pipeline::s2s::run_openai_realtime>();
   services->run_gemini_realtime = realtime_session<&pipeline::s2s::run_gemini_realtime>();
+  services->run_soniox_captions = [](platform::webview::AppHandle app, std::string key, std::string source_language,
+                                     std::string target_language, std::string id, pipeline::live_audio::Receiver input,
+                                     orc::SharedFlag running, std::uint64_t generation) {
+    return pipeline::captions::run_soniox_captions(std::move(app), generation, std::move(key),
+                                                   std::move(source_language), std::move(target_language),
+                                                   std::move(id), std::move(input), std::move(running));
+  };
   services->run_asr_captions = [](pipeline::provider::SharedAsr asr, pipeline::provider::SharedLlm llm,
                                   pipeline::live_audio::Receiver input, platform::webview::AppHandle app,
                                   std::string source_language, std::string target_language, std::string id,

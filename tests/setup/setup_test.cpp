@@ -56,6 +56,7 @@ TEST_F(SetupTest, BindsTheEnginesTheProgramHas) {
   EXPECT_TRUE(services->run_asr_captions);
   EXPECT_TRUE(services->run_live_line);
   EXPECT_TRUE(services->run_original_captions);
+  EXPECT_TRUE(services->run_soniox_captions);
 }
 
 TEST_F(SetupTest, KeepsAnApplicationStateRegisteredBefore) {
