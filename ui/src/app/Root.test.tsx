@@ -1,8 +1,10 @@
 import { act, render, screen } from "@testing-library/react";
 import { installPlatform } from "../platform";
-import { createMockHost } from "../platform/mock";
+import { resetSettingsStore } from "../settings/store";
+import { createFrameHost } from "./frameHost";
 import { Root } from "./Root";
 
+beforeEach(() => resetSettingsStore());
 afterEach(() => installPlatform(null));
 
 describe("app frame", () => {
@@ -11,8 +13,7 @@ describe("app frame", () => {
     ["overlay", "overlay"],
     ["anything-else", "main"],
   ])("window %s boots into the %s root", async (label, root) => {
-    const host = createMockHost(["main", "overlay", "anything-else"]);
-    host.handle("bridge_status", () => ({ phase: "idle" }));
+    const host = createFrameHost(["main", "overlay", "anything-else"]);
     installPlatform(host.platform(label));
     const { container } = render(<Root label={label} />);
     await act(() => host.flush());
@@ -20,7 +21,7 @@ describe("app frame", () => {
   });
 
   it("shows the core's status, its error text, and the last status event", async () => {
-    const host = createMockHost();
+    const host = createFrameHost();
     host.handle("bridge_status", (_args, label) => {
       if (label === "overlay") throw "Connection status read timed out.";
       return { phase: "idle", revision: 0 };

@@ -219,6 +219,7 @@ export const en = {
   },
   overlay: {
     roomSpeechLabel: "{language} speech",
+    windowTitle: "Orvenna",
   },
 } as const;
 

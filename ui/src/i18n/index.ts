@@ -12,3 +12,6 @@ export function t(text: string, values: Readonly<Record<string, string | number>
     name in values ? String(values[name]) : whole,
   );
 }
+
+/** The product's name in the interface language. */
+export const productName = (uiLocale: string): string => dictionaryFor(uiLocale).overlay.windowTitle;

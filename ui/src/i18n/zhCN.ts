@@ -203,5 +203,6 @@ export const zhCN: Dictionary = {
   },
   overlay: {
     roomSpeechLabel: "{language}发言",
+    windowTitle: "欧维纳同传",
   },
 };
