@@ -116,6 +116,7 @@ class CaptionRows {
   const std::string& segment_id() const { return segment_id_; }
   orchestrator::Direction direction() const { return direction_; }
   std::uint64_t generation() const { return generation_; }
+  const platform::webview::AppHandle& app() const { return app_; }
 
  private:
   void apply_pause_rule();

@@ -7,6 +7,8 @@
 // decides from the text whether to reconnect or stop the bridge (a rejection, an idle close).
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +23,14 @@
 
 namespace pipeline::s2s {
 
-// Limits of a Doubao connection beyond the runner's own.
+// Limits and clocks of a Doubao connection beyond the runner's own.
 struct DoubaoTiming {
   RealtimeTiming realtime{};
   std::chrono::milliseconds start_limit{10000};  // StartSession sent → SessionStarted
+  // Unix-epoch milliseconds of the spoken windows and room captions (the system clock when empty).
+  std::function<std::uint64_t()> wall_ms{};
+
+  std::uint64_t read_wall_ms() const;
 };
 
 // The service's log id as logged: the header's value when every byte is visible ASCII or a tab,
@@ -55,5 +61,27 @@ struct DoubaoStarted {
 // error text the connection ends with.
 rt::Task<std::variant<DoubaoStarted, std::string>> doubao_handshake(live_audio::Diagnostics& diag,
                                                                     DoubaoStartParams params);
+
+// What one connection borrows from its session, for the connection's lifetime.
+struct DoubaoConnection {
+  orchestrator::Direction direction;
+  // Present: translation mode ("s2s"), the service's speech is played into the clip at
+  // `output_rate`. Absent: caption mode ("s2t"), text only.
+  orchestrator::ClipTx* clip = nullptr;
+  std::uint32_t output_rate = 48000;
+  const DoubaoOptions& options;
+  const std::string& source_language;  // exactly "zhen": room mode
+  const std::string& target_language;
+  live_audio::Receiver& input;
+  CaptionRows& rows;
+  const RunningFlag& running;
+  const DoubaoTiming& timing;
+};
+
+// One connection of an AST session on the runner's skeleton: the hand-shake, the input in
+// TaskRequests of at least 80 ms, the service's events into rows, speech and room captions, and
+// FinishSession when the input ends. No value: the session ended normally (or the bridge stopped);
+// else the error text the session loop decides on.
+rt::Task<ConnectionResult> run_doubao_once(DoubaoConnection c);
 
 }  // namespace pipeline::s2s

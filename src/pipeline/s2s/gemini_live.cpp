@@ -73,7 +73,7 @@ class GeminiProtocol final : public RealtimeProtocol {
   }
   std::string_view setup_error() const override { return "setup"; }
 
-  std::optional<Audio> audio_message(std::span<const float> samples) override {
+  std::optional<Audio> audio_message(std::span<const float> samples, std::uint64_t) override {
     stats_.input_samples += samples.size();
     for (float x : samples) stats_.input_energy += static_cast<double>(x) * static_cast<double>(x);
     json m;
@@ -182,7 +182,7 @@ rt::Task<ConnectionResult> run_gemini_once(const std::string& key, const std::st
                                            live_audio::Receiver& input, orchestrator::ClipTx& clip, CaptionRows& rows,
                                            const RunningFlag& running, std::uint32_t output_rate,
                                            orchestrator::Direction direction, const RealtimeTiming& timing) {
-  ConnectionContext ctx{target_language, input, clip, rows, running, output_rate, direction, timing};
+  ConnectionContext ctx{target_language, input, &clip, rows, running, output_rate, direction, timing};
   GeminiProtocol protocol(ctx, key);
   co_return co_await run_connection(ctx, protocol);
 }

@@ -59,7 +59,7 @@ class OpenAiProtocol final : public RealtimeProtocol {
 
   void create_resamplers() override { up_.emplace(resample::StreamResampler::with_block(16000, 24000, 1024)); }
 
-  std::optional<Audio> audio_message(std::span<const float> samples) override {
+  std::optional<Audio> audio_message(std::span<const float> samples, std::uint64_t) override {
     std::vector<float> up;
     try {
       up = up_->process(samples);
@@ -132,7 +132,7 @@ rt::Task<ConnectionResult> run_session_once(const std::string& key, const std::s
                                             live_audio::Receiver& input, orchestrator::ClipTx& clip, CaptionRows& rows,
                                             const RunningFlag& running, std::uint32_t output_rate,
                                             orchestrator::Direction direction, const RealtimeTiming& timing) {
-  ConnectionContext ctx{target_language, input, clip, rows, running, output_rate, direction, timing};
+  ConnectionContext ctx{target_language, input, &clip, rows, running, output_rate, direction, timing};
   OpenAiProtocol protocol(ctx, key);
   co_return co_await run_connection(ctx, protocol);
 }

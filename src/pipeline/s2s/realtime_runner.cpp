@@ -186,25 +186,73 @@ bool SpeechOut::play_base64(std::string_view b64, std::source_location where) {
 }
 
 void SpeechOut::play(std::vector<float> samples) {
-  auto kept = collapser_.process(samples);
-  if (kept.empty()) return;
-  ctx_.rows.push_row_audio(kept);
-  std::vector<float> out;
-  try {
-    out = down_.process(kept);
-  } catch (const std::exception& e) {
-    diagnostics::warn("s2s", "downsample failed: {}", e.what());
-    return;
-  }
-  send(std::move(out));
+  const auto kept = play_only(samples);
+  if (!kept.empty()) ctx_.rows.push_row_audio(kept);
 }
 
-void SpeechOut::finish() { send(std::move(down_).finish()); }
+std::vector<float> SpeechOut::play_only(std::span<const float> samples) {
+  auto kept = collapser_.process(samples);
+  if (kept.empty() || !down_) return kept;
+  std::vector<float> out;
+  try {
+    out = down_->process(kept);
+  } catch (const std::exception& e) {
+    diagnostics::warn("s2s", "downsample failed: {}", e.what());
+    return kept;
+  }
+  send(std::move(out));
+  return kept;
+}
+
+void SpeechOut::finish() {
+  if (!down_) return;
+  auto last = std::move(*down_).finish();
+  down_.reset();
+  send(std::move(last));
+}
 
 void SpeechOut::send(std::vector<float> out) {
-  if (out.empty()) return;
+  if (out.empty() || !ctx_.clip) return;
   diag_.received_audio();
-  ctx_.clip.send(std::move(out));
+  ctx_.clip->send(std::move(out));
+}
+
+rt::Task<RealtimeProtocol::Opened> RealtimeProtocol::open(ConnectionContext& ctx, live_audio::Diagnostics& diag) {
+  const auto& timing = ctx.timing;
+  const std::atomic<bool>& running = *ctx.running;
+  WsRequest req;
+  try {
+    req = request();
+  } catch (const OvError& e) {
+    co_return Opened(std::string(e.what()));
+  }
+
+  std::shared_ptr<WsConnection> conn;
+  {
+    std::exception_ptr failed;
+    try {
+      auto opened = co_await diag.io("connect", running, timing.connect_limit, connect_ws(std::move(req)));
+      conn = std::make_shared<WsConnection>(std::move(opened.first));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) co_return Opened(fmt::format("connect: {}", failure_text(failed)));
+  }
+  {
+    std::exception_ptr failed;
+    try {
+      co_await diag.io("send", running, timing.send_limit, conn->send_text(setup_message()));
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) {
+      conn->abort();
+      co_return Opened(fmt::format("{}: {}", setup_error(), failure_text(failed)));
+    }
+  }
+  diagnostics::info("s2s", "{} {} session connected (→ {})", orchestrator::debug_name(ctx.direction), name(),
+                    ctx.target_language);
+  co_return Opened(std::move(conn));
 }
 
 rt::Task<ConnectionResult> run_connection(ConnectionContext& ctx, RealtimeProtocol& protocol) {
@@ -213,55 +261,35 @@ rt::Task<ConnectionResult> run_connection(ConnectionContext& ctx, RealtimeProtoc
   const auto dir = orchestrator::debug_name(ctx.direction);
   live_audio::Diagnostics diag(dir, protocol.label(), ctx.input.shared());
 
-  WsRequest request;
-  try {
-    request = protocol.request();
-  } catch (const OvError& e) {
-    co_return std::string(e.what());
-  }
-
-  std::shared_ptr<WsConnection> conn;
-  {
-    std::exception_ptr failed;
-    try {
-      auto opened = co_await diag.io("connect", running, timing.connect_limit, connect_ws(std::move(request)));
-      conn = std::make_shared<WsConnection>(std::move(opened.first));
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    if (failed) co_return fmt::format("connect: {}", failure_text(failed));
-  }
+  auto opened = co_await protocol.open(ctx, diag);
+  if (auto* error = std::get_if<std::string>(&opened)) co_return std::move(*error);
+  auto conn = std::get<std::shared_ptr<WsConnection>>(std::move(opened));
   AbortOnExit abort_on_exit{conn};
-
-  {
-    std::exception_ptr failed;
-    try {
-      co_await diag.io("send", running, timing.send_limit, conn->send_text(protocol.setup_message()));
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    if (failed) co_return fmt::format("{}: {}", protocol.setup_error(), failure_text(failed));
-  }
-  diagnostics::info("s2s", "{} {} session connected (→ {})", dir, protocol.name(), ctx.target_language);
 
   std::optional<resample::StreamResampler> down;
   try {
-    down.emplace(resample::StreamResampler::with_block(CaptionRows::kSpeechRate, ctx.output_rate, 1024));
+    if (ctx.clip) down.emplace(resample::StreamResampler::with_block(CaptionRows::kSpeechRate, ctx.output_rate, 1024));
     protocol.create_resamplers();
   } catch (const std::exception& e) {
     co_return fmt::format("resampler: {}", e.what());
   }
-  SpeechOut speech(ctx, diag, std::move(*down));
+  SpeechOut speech(ctx, diag, std::move(down));
   ctx.input.prepare_connection();
 
   auto [reader_tx, messages] = rt::channel<ReadItem>(16);
   boost::asio::co_spawn(conn->executor(), read_loop(conn, std::move(reader_tx)), boost::asio::detached);
 
   // Sends one message as a timed "send" step; the error text, or none.
+  const bool binary = protocol.binary();
   auto send = [&](std::string message) -> rt::Task<std::optional<std::string>> {
     std::exception_ptr failed;
     try {
-      co_await diag.io("send", running, timing.send_limit, conn->send_text(std::move(message)));
+      // Two statements: g++ 12 mis-handles a conditional of two awaitables inside co_await.
+      if (binary) {
+        co_await diag.io("send", running, timing.send_limit, conn->send_binary(std::move(message)));
+      } else {
+        co_await diag.io("send", running, timing.send_limit, conn->send_text(std::move(message)));
+      }
     } catch (...) {
       failed = std::current_exception();
     }
@@ -323,7 +351,7 @@ rt::Task<ConnectionResult> run_connection(ConnectionContext& ctx, RealtimeProtoc
           diag.input_samples += chunk->samples.size();
           std::optional<RealtimeProtocol::Audio> audio;
           try {
-            audio = protocol.audio_message(chunk->samples);
+            audio = protocol.audio_message(chunk->samples, chunk->age_ms);
           } catch (const OvError& e) {
             result = std::string(e.what());
             finished = true;
@@ -372,6 +400,14 @@ rt::Task<ConnectionResult> run_connection(ConnectionContext& ctx, RealtimeProtoc
         diag.note_message();
         const WsMessage& message = *item->message;
         if (message.kind == WsMessage::Kind::Close) {
+          if (auto outcome = protocol.on_close(message.close)) {
+            if (outcome->kind == MessageOutcome::Kind::Error) result = outcome->error;
+            if (outcome->kind != MessageOutcome::Kind::Continue) {
+              finished = true;
+              break;
+            }
+            continue;
+          }
           diagnostics::warn("s2s", "{} {} close frame: {}", dir, protocol.name(), close_frame_text(message.close));
           continue;
         }

@@ -23,8 +23,10 @@
 #include <optional>
 #include <source_location>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "pipeline/live_audio/diagnostics.hpp"
@@ -99,7 +101,8 @@ rt::Task<void> run_session_loop(const SessionLoop& loop, CaptionRows& rows, live
 struct ConnectionContext {
   std::string target_language;
   live_audio::Receiver& input;
-  orchestrator::ClipTx& clip;
+  // None: the session only captions, so nothing is resampled or played.
+  orchestrator::ClipTx* clip;
   CaptionRows& rows;
   RunningFlag running;
   std::uint32_t output_rate = 48000;
@@ -107,14 +110,19 @@ struct ConnectionContext {
   const RealtimeTiming& timing;
 };
 
-// Turns received 24 kHz speech into row audio and clip samples, quiet stretches shortened.
+// Turns received 24 kHz speech into row audio and clip samples, quiet stretches shortened. Without
+// a clip (a caption session) it has no downsampler and plays nothing.
 class SpeechOut {
  public:
-  SpeechOut(ConnectionContext& ctx, live_audio::Diagnostics& diag, resample::StreamResampler downsampler)
+  SpeechOut(ConnectionContext& ctx, live_audio::Diagnostics& diag, std::optional<resample::StreamResampler> downsampler)
       : ctx_(ctx), diag_(diag), down_(std::move(downsampler)) {}
   // Base64 of 24 kHz PCM16; false (after a Warn line) when it is not Base64.
   bool play_base64(std::string_view b64, std::source_location where = std::source_location::current());
+  // Plays the samples and keeps what is played as the current row's audio.
   void play(std::vector<float> samples);
+  // Plays the samples without touching the rows; what the collapser left of them (nothing when
+  // the whole chunk was quiet).
+  std::vector<float> play_only(std::span<const float> samples);
   // Plays what the downsampler still holds.
   void finish();
 
@@ -122,7 +130,7 @@ class SpeechOut {
   void send(std::vector<float> out);
   ConnectionContext& ctx_;
   live_audio::Diagnostics& diag_;
-  resample::StreamResampler down_;
+  std::optional<resample::StreamResampler> down_;
   SilenceCollapser collapser_;
 };
 
@@ -142,26 +150,37 @@ class RealtimeProtocol {
   // The diagnostics label ("openai") and the word that names the session in lines ("realtime").
   virtual std::string_view label() const = 0;
   virtual std::string_view name() const = 0;
+
+  // The open connection, ready for audio, or the error text the connection ends with. The default
+  // connects to request() and sends setup_message(); a service with a hand-shake of its own
+  // replaces it (and then needs neither).
+  using Opened = std::variant<std::shared_ptr<WsConnection>, std::string>;
+  virtual rt::Task<Opened> open(ConnectionContext& ctx, live_audio::Diagnostics& diag);
   // Throws OvError with the connection's error text when no request can be made.
-  virtual WsRequest request() = 0;
-  virtual std::string setup_message() = 0;
+  virtual WsRequest request() { throw std::logic_error("this protocol opens its connections itself"); }
+  virtual std::string setup_message() { return {}; }
   // The error text prefix of a failed setup send ("{prefix}: {error}").
-  virtual std::string_view setup_error() const = 0;
+  virtual std::string_view setup_error() const { return "setup"; }
+  // Whether the client's messages go out as binary frames rather than text.
+  virtual bool binary() const { return false; }
+
   // Creates the protocol's own resamplers (beyond the speech downsampler); throws on failure.
   virtual void create_resamplers() {}
-  // The message carrying one chunk and its length in 16 kHz samples; none sends nothing. Throws
-  // OvError with the connection's error text.
+  // The message carrying one chunk (taken from the queue `age_ms` ago) and its length in 16 kHz
+  // samples; none sends nothing yet. Throws OvError with the connection's error text.
   struct Audio {
     std::string message;
     std::uint64_t samples_16k = 0;
   };
-  virtual std::optional<Audio> audio_message(std::span<const float> samples) = 0;
+  virtual std::optional<Audio> audio_message(std::span<const float> samples, std::uint64_t age_ms) = 0;
   // The messages that end the input, sent in order (a last audio message may come first).
   virtual std::vector<std::string> end_messages(Instant now) = 0;
   // Checked at the top of every pass of the loop: true ends the connection with success.
   virtual bool done(Instant /*now*/) { return false; }
-  // A text or binary message (close frames are the skeleton's).
+  // A text or binary message.
   virtual MessageOutcome on_message(const WsMessage& message, bool input_ended, SpeechOut& speech) = 0;
+  // The peer's close frame; none leaves it to the skeleton, which logs it and waits for the end.
+  virtual std::optional<MessageOutcome> on_close(const std::optional<WsCloseFrame>& /*frame*/) { return std::nullopt; }
   // The connection reached its loop and is leaving it.
   virtual void on_loop_end() {}
 };

@@ -166,7 +166,7 @@ struct TinyProtocol final : RealtimeProtocol {
   }
   std::string setup_message() override { return "setup"; }
   std::string_view setup_error() const override { return "setup"; }
-  std::optional<Audio> audio_message(std::span<const float> s) override {
+  std::optional<Audio> audio_message(std::span<const float> s, std::uint64_t) override {
     if (on_audio) on_audio(s);
     return Audio{fmt::format("{}:{}", s.size(), s.empty() ? 0.0f : s[0]), s.size()};
   }
@@ -208,7 +208,7 @@ struct Skeleton : RealtimeFixture {
     CaptionRows rows(7, app, direction, "seg-1", std::nullopt, "en", t.now);
     co_await run_session_loop({"realtime session", {}}, rows, *rx, running, direction, t,
                               [&](CaptionRows& r) -> rt::Task<ConnectionResult> {
-                                ConnectionContext ctx{"en", *rx, *clip, r, running, 24000, direction, t};
+                                ConnectionContext ctx{"en", *rx, &*clip, r, running, 24000, direction, t};
                                 co_return co_await run_connection(ctx, protocol);
                               });
   }
