@@ -18,7 +18,9 @@ using namespace hal;
 namespace {
 
 // The key under which a tap object keeps its description.
-std::tuple<FourCC, FourCC, std::uint32_t> description_key() { return {sel::kTapDescription, scope::kGlobal, kElementMain}; }
+std::tuple<FourCC, FourCC, std::uint32_t> description_key() {
+  return {sel::kTapDescription, scope::kGlobal, kElementMain};
+}
 
 }  // namespace
 
@@ -79,7 +81,7 @@ std::string new_uuid() {
     hi = gen();
     lo = gen();
   }
-  hi = (hi & ~0xF000ULL) | 0x4000ULL;                            // version 4
+  hi = (hi & ~0xF000ULL) | 0x4000ULL;                         // version 4
   lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant 1
   return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF, lo >> 48,
                      lo & 0xFFFFFFFFFFFFULL);
@@ -190,7 +192,7 @@ Status World::create_aggregate_device(const AggregateDescription& d, ObjectID* d
   const ObjectID id = next_id_++;
   while (objects_.count(next_id_)) ++next_id_;
   const ObjectID sid = next_id_++;
-  Object dev{id, object_class::kAggregateDevice, kSystemObject, {}, {}, {}, true, false, "aggregate " + d.name, {}, 0,
+  Object dev{id,   object_class::kAggregateDevice, kSystemObject, {}, {}, {}, true, false, "aggregate " + d.name, {}, 0,
              false};
   dev.props[{sel::kClass, scope::kGlobal, kElementMain}] = object_class::kAggregateDevice;
   dev.props[{sel::kName, scope::kGlobal, kElementMain}] = d.name;

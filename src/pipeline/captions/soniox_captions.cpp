@@ -90,8 +90,7 @@ std::string soniox_url() { return soniox_base() + "/transcribe-websocket"; }
 
 rt::Task<SonioxResult> run_soniox_once(const std::string& api_key, const std::string& source_language,
                                        const std::string& target_language, live_audio::Receiver& input,
-                                       s2s::CaptionRows& rows, const RunningFlag& running,
-                                       const SonioxTiming& timing) {
+                                       s2s::CaptionRows& rows, const RunningFlag& running, const SonioxTiming& timing) {
   const std::atomic<bool>& run = *running;
   live_audio::Diagnostics diag(kDirection, "soniox", input.shared());
 

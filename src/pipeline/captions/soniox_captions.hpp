@@ -43,9 +43,7 @@ struct SonioxTiming {
   // The real length of one second of reconnect delay: the delays are whole seconds in the log.
   std::chrono::milliseconds delay_second{1000};
 
-  std::chrono::steady_clock::time_point read_now() const {
-    return now ? now() : std::chrono::steady_clock::now();
-  }
+  std::chrono::steady_clock::time_point read_now() const { return now ? now() : std::chrono::steady_clock::now(); }
 };
 
 // The service's origin: OV_SONIOX_BASE from the environment when set, else the build setting of

@@ -43,12 +43,12 @@ struct Soniox : s2s::testing::RealtimeFixture {
     ::setenv("OV_SONIOX_BASE", base.c_str(), 1);
   }
   rt::JoinHandle<void> start(std::string source = "en") {
-    return scope.spawn(
-        run_soniox_captions(app, 7, kKey, std::move(source), "fr", "seg-1", std::move(*rx), running, t));
+    return scope.spawn(run_soniox_captions(app, 7, kKey, std::move(source), "fr", "seg-1", std::move(*rx), running, t));
   }
   bool frames_reach(std::size_t n, std::size_t connection = 0) {
-    return server->wait_until(
-        [&](const std::vector<WsConnection>& cs) { return cs.size() > connection && cs[connection].frames.size() >= n; });
+    return server->wait_until([&](const std::vector<WsConnection>& cs) {
+      return cs.size() > connection && cs[connection].frames.size() >= n;
+    });
   }
   // The caption events of one phase, as (source, translation).
   std::vector<std::pair<std::string, std::string>> rows(std::string_view phase) {
@@ -69,15 +69,12 @@ struct SonioxEndToEnd : Soniox, ::testing::WithParamInterface<TlsMode> {
 
 TEST_P(SonioxEndToEnd, StreamsFramesAndTurnsTokensIntoRows) {
   WsScript s;
-  s.steps = {ws::await_frames(2),
-             ws::send_text(peer::tokens({{"Hello"}, {"Bon", false, true}})),
+  s.steps = {ws::await_frames(2), ws::send_text(peer::tokens({{"Hello"}, {"Bon", false, true}})),
              // Damaged and repeated-key responses are skipped.
-             ws::send_text("{\"tokens\":["),
-             ws::send_text(R"({"finished":false,"finished":true})"),
+             ws::send_text("{\"tokens\":["), ws::send_text(R"({"finished":false,"finished":true})"),
              ws::send_text(peer::tokens({{" world", false}, {"Bonjour", true, true}})),
-             peer::on_end_of_audio(
-                 {ws::send_text(peer::tokens({{" world"}, {"<end>"}, {" le monde", true, true}})),
-                  ws::send_text(peer::finished())})};
+             peer::on_end_of_audio({ws::send_text(peer::tokens({{" world"}, {"<end>"}, {" le monde", true, true}})),
+                                    ws::send_text(peer::finished())})};
   serve(GetParam(), {s});
   tx->send(std::vector<float>(1700, 0.5f));
   auto task = start();
@@ -194,15 +191,14 @@ TEST_P(SonioxFailures, ReconnectAfterOneSecondWithTheFailureText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, SonioxFailures,
-    ::testing::Values(FailureCase{"ErrorWithoutMessage", after_config({ws::send_text(peer::error(401))}), "error 401: "},
-                      FailureCase{"ErrorWithMessage", after_config({ws::send_text(peer::error(503, "busy"))}),
-                                  "error 503: busy"},
-                      FailureCase{"CloseWithReason", after_config({ws::close(1008, "bad key")}), "bad key"},
-                      FailureCase{"CloseWithoutReason", after_config({ws::close(1000)}), ""},
-                      FailureCase{"CloseWithoutPayload", after_config({ws::close(0)}), "server closed"},
-                      FailureCase{"Refused", upgrade(WsScript::Upgrade::Refuse), "connect: HTTP error: 401 Unauthorized"},
-                      FailureCase{"ConnectStalls", upgrade(WsScript::Upgrade::Stall),
-                                  "connect: operation timed out after 100ms"}),
+    ::testing::Values(
+        FailureCase{"ErrorWithoutMessage", after_config({ws::send_text(peer::error(401))}), "error 401: "},
+        FailureCase{"ErrorWithMessage", after_config({ws::send_text(peer::error(503, "busy"))}), "error 503: busy"},
+        FailureCase{"CloseWithReason", after_config({ws::close(1008, "bad key")}), "bad key"},
+        FailureCase{"CloseWithoutReason", after_config({ws::close(1000)}), ""},
+        FailureCase{"CloseWithoutPayload", after_config({ws::close(0)}), "server closed"},
+        FailureCase{"Refused", upgrade(WsScript::Upgrade::Refuse), "connect: HTTP error: 401 Unauthorized"},
+        FailureCase{"ConnectStalls", upgrade(WsScript::Upgrade::Stall), "connect: operation timed out after 100ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Soniox, DroppedTransportIsAReceiveError) {

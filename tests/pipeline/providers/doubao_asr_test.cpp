@@ -16,6 +16,7 @@
 #include "rt/channel.hpp"
 #include "service/session.hpp"
 #include "support/fake_ws_server.hpp"
+#include "support/providers/doubao_frames.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
@@ -28,19 +29,10 @@ using Seg = DefiniteSegment;
 
 constexpr std::uint32_t None = UINT32_MAX;  // table shorthand for an absent time
 
-std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
+using test_support::doubao::be32;
+using test_support::doubao::error_frame;
 // A FullServerResponse without sequence or event, payload uncompressed.
-std::string reply(const std::string& json, bool last = false) {
-  return std::string{0x11, static_cast<char>(last ? 0x92 : 0x90), 0x10, 0x00} + be32(json.size()) + json;
-}
-
-std::string error_frame(std::int32_t code, const std::string& text) {
-  return std::string{0x11, static_cast<char>(0xF0), 0x10, 0x00} + be32(static_cast<std::uint32_t>(code)) +
-         be32(text.size()) + text;
-}
+std::string reply(const std::string& json, bool last = false) { return test_support::doubao::asr_reply(json, last); }
 
 struct ClientFrame {
   std::uint8_t type_flags = 0;  // byte 1

@@ -15,6 +15,7 @@
 #include "pipeline/providers/doubao_proto.hpp"
 #include "rt/task.hpp"
 #include "support/fake_ws_server.hpp"
+#include "support/providers/doubao_frames.hpp"
 #include "support/test_certs.hpp"
 
 namespace {
@@ -25,51 +26,15 @@ using pipeline::provider::TtsChunk;
 using pipeline::provider::TtsItem;
 using pipeline::provider::TtsStream;
 
-std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-// A server event frame: JSON, uncompressed, with an identifier.
+using test_support::doubao::be32;
+using test_support::doubao::error_frame;
+using test_support::doubao::parse_tts_client;
 std::string server_event(std::int32_t event, const std::string& payload, std::string id = "sid") {
-  return std::string("\x11\x94\x10\x00", 4) + be32(static_cast<std::uint32_t>(event)) + be32(id.size()) + id +
-         be32(payload.size()) + payload;
+  return test_support::doubao::tts_event(event, payload, std::move(id));
 }
+std::string audio_frame(const std::string& pcm) { return test_support::doubao::tts_audio(pcm); }
 
-std::string audio_frame(const std::string& pcm) {
-  return std::string("\x11\xB4\x00\x00", 4) + be32(352) + be32(3) + "sid" + be32(pcm.size()) + pcm;
-}
-
-std::string error_frame(std::uint32_t code, const std::string& text) {
-  return std::string("\x11\xF0\x10\x00", 4) + be32(code) + be32(text.size()) + text;
-}
-
-// The client's event frame, taken apart: event, identifier, payload.
-struct ClientFrame {
-  std::uint32_t event = 0;
-  std::string id;
-  std::string payload;
-};
-
-ClientFrame parse_client(const std::string& f) {
-  auto u32 = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(f.at(at))) << 24 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(f.at(at + 1))) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(f.at(at + 2))) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(f.at(at + 3)));
-  };
-  ClientFrame c;
-  c.event = u32(4);
-  if (c.event == 1) {
-    c.payload = f.substr(12, u32(8));
-    return c;
-  }
-  const std::uint32_t id_len = u32(8);
-  c.id = f.substr(12, id_len);
-  c.payload = f.substr(16 + id_len, u32(12 + id_len));
-  return c;
-}
-
-std::uint32_t event_of(const WsFrame& f) { return parse_client(f.data).event; }
+std::uint32_t event_of(const WsFrame& f) { return parse_tts_client(f.data).event; }
 
 // A well-behaved service; `after_finish` replaces its answer to FinishSession once per entry, in order.
 ws::Step send(std::string frame) { return ws::send_binary(std::move(frame)); }
@@ -197,9 +162,9 @@ TEST_F(DoubaoTtsTest, OneSessionSendsTheExactFramesAndStreamsAudioInOrder) {
   const auto start_connection = pipeline::providers::doubao_proto::encode_connection_event_frame();
   EXPECT_EQ(conn.frames[0].data, std::string(start_connection.begin(), start_connection.end()));
 
-  const auto start = parse_client(conn.frames[1].data);
-  const auto task = parse_client(conn.frames[2].data);
-  const auto finish = parse_client(conn.frames[3].data);
+  const auto start = parse_tts_client(conn.frames[1].data);
+  const auto task = parse_tts_client(conn.frames[2].data);
+  const auto finish = parse_tts_client(conn.frames[3].data);
   EXPECT_EQ(start.event, 100u);
   EXPECT_EQ(task.event, 200u);
   EXPECT_EQ(finish.event, 102u);
@@ -248,7 +213,7 @@ TEST_F(DoubaoTtsTest, ConcurrentCallsRunWholeSessionsInTurnOnOneConnection) {
   std::vector<std::string> speakers;
   const auto conns = fx.server.connections();
   for (const auto& f : conns[0].frames) {
-    const auto c = parse_client(f.data);
+    const auto c = parse_tts_client(f.data);
     events.push_back(c.event);
     if (c.event == 100) speakers.push_back(nlohmann::json::parse(c.payload)["req_params"]["speaker"]);
   }
