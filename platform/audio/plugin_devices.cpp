@@ -1,5 +1,8 @@
 #include "platform/audio/plugin_devices.hpp"
 
+#include <cstdlib>
+
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -316,15 +319,38 @@ std::vector<std::string> HostedPlugIn::unload() {
 
 std::size_t run_plugin_queue() { return ovplat_queue_run_due(); }
 
-std::filesystem::path program_plugin_folder() {
+namespace {
+std::filesystem::path program_folder(const char* name) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "plugins";
+  if (ec) return name;
   auto dir = exe.parent_path();
-  for (auto candidate : {dir / "plugins", dir.parent_path() / "plugins"})
+  for (auto candidate : {dir / name, dir.parent_path() / name})
     if (std::filesystem::is_directory(candidate, ec)) return candidate;
-  return dir / "plugins";
+  return dir / name;
 }
+}  // namespace
+
+std::filesystem::path program_plugin_folder() { return program_folder("plugins"); }
+std::filesystem::path program_tool_folder() { return program_folder("tools"); }
+
+std::filesystem::path system_root() {
+  if (const char* root = std::getenv("OV_AUDIO_SYSTEM_ROOT"); root != nullptr && *root != '\0') return root;
+  std::filesystem::path data;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    data = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    data = std::filesystem::path(home) / ".local" / "share";
+  } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    // Never a shared folder: whatever lies in the plug-in folder is loaded into the program.
+    data = std::filesystem::path(pw->pw_dir) / ".local" / "share";
+  } else {
+    data = ".local/share";
+  }
+  return data / "orvenna-audio-system";
+}
+
+std::filesystem::path hal_plugin_folder() { return system_root() / "Plug-Ins" / "HAL"; }
 
 // ---- World's plug-in calls
 

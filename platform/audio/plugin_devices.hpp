@@ -91,6 +91,17 @@ std::size_t run_plugin_queue();
 // above it (the build tree keeps the program in src/ and the bundles in plugins/).
 std::filesystem::path program_plugin_folder();
 
+// The simulated system's own folders, outside the program's install tree so that an update that
+// replaces the program keeps what was installed: $OV_AUDIO_SYSTEM_ROOT, else
+// "$XDG_DATA_HOME/orvenna-audio-system" (~/.local/share when XDG_DATA_HOME is unset). The stand-in
+// system tools resolve it the same way.
+std::filesystem::path system_root();
+// "<system root>/Plug-Ins/HAL": the audio server's plug-in folder, loaded at start and at a restart.
+std::filesystem::path hal_plugin_folder();
+// The stand-in system tools (open, pkgutil, osascript, killall) shipped with the program: "tools"
+// next to the executable or in the folder above it, like the plug-in folder.
+std::filesystem::path program_tool_folder();
+
 // One IO client of a plug-in device. Construction starts the device's IO and registers an open
 // resource with the world; destruction stops it. play() and record() take no lock and allocate
 // nothing: pass them `now` read from the world's clock (lock-free on the manual clock).

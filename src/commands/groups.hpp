@@ -15,5 +15,11 @@ void register_permissions(Table& table);
 void register_service(Table& table);
 // report_ui_error.
 void register_ui_errors(Table& table);
+// audio_device_snapshot, list_audio_devices, list_audio_devices_with_bridge_driver_status,
+// list_audio_applications, meeting_audio_output, prepare_echo_devices, set_system_microphone.
+// The driver status needs a DriverEnvironment in the managed state.
+void register_devices(Table& table);
+// export_text, export_audio, open_external_link.
+void register_exports(Table& table);
 
 }  // namespace commands

@@ -1,3 +1,4 @@
+#include "commands/driver.hpp"
 #include "commands/groups.hpp"
 
 namespace commands {
@@ -10,6 +11,9 @@ void register_commands(Table& table) {
   register_permissions(table);
   register_service(table);
   register_ui_errors(table);
+  register_devices(table);
+  register_driver(table);
+  register_exports(table);
 }
 
 }  // namespace commands

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/native/log_bridge.hpp"
+#include "commands/driver.hpp"
 #include "commands/providers.hpp"
 #include "diagnostics/log.hpp"
 #include "lib/panic_hook.hpp"
@@ -54,6 +55,9 @@ void setup(platform::webview::AppHandle& app) {
   // The state waits for released audio engines through the capture layer once it provides the wait;
   // until then the release is complete when the capture stop returns.
   app.manage(std::make_shared<state::AppState>());
+  // Where the virtual microphone is installed and the tools that install and remove it.
+  app.manage(
+      std::make_shared<commands::DriverEnvironment>(commands::DriverEnvironment::for_program(app.paths().resources)));
   // The engines the bridge calls. Each member is bound here once its engine exists in the program;
   // an unset one makes the bridge report that engine as unavailable.
   auto services = std::make_shared<pipeline::orchestrator::BridgeServices>();
