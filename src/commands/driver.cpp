@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // The metadata can be read, links followed; any kind of entry counts.
 bool present(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -126,11 +126,10 @@ std::string applescript_escape(std::string_view value) {
 std::string uninstall_script(const DriverEnvironment& env) {
   // Every value goes through the shell quoting, tool paths included: the folder a tool lies in is
   // configuration, not a constant.
-  std::string command = fmt::format(
-      "{} -rf {}; {} --forget {} >/dev/null 2>&1 || true; {} {} >/dev/null 2>&1 || true",
-      shell_quote(env.remove_tool.string()), shell_quote(env.bundle_path.string()),
-      shell_quote(env.receipt_tool.string()), shell_quote(env.receipt_id), shell_quote(env.restart_tool.string()),
-      shell_quote(env.audio_server));
+  std::string command = fmt::format("{} -rf {}; {} --forget {} >/dev/null 2>&1 || true; {} {} >/dev/null 2>&1 || true",
+                                    shell_quote(env.remove_tool.string()), shell_quote(env.bundle_path.string()),
+                                    shell_quote(env.receipt_tool.string()), shell_quote(env.receipt_id),
+                                    shell_quote(env.restart_tool.string()), shell_quote(env.audio_server));
   return fmt::format("do shell script \"{}\" with administrator privileges", applescript_escape(command));
 }
 
@@ -151,9 +150,7 @@ void uninstall_driver(const DriverEnvironment& env) {
 
 namespace {
 
-const DriverEnvironment& environment(const platform::webview::AppHandle& app) {
-  return app.state<DriverEnvironment>();
-}
+const DriverEnvironment& environment(const platform::webview::AppHandle& app) { return app.state<DriverEnvironment>(); }
 
 rt::Task<BridgeAudioDriverStatus> driver_status(platform::webview::AppHandle app) {
   // Named before the await: g++ 12 destroys a throwing co_await's temporaries twice.
@@ -173,10 +170,9 @@ void register_driver(Table& table) {
               [](Call call, NoArgs) { return driver_status(std::move(call.app)); });
   // Both wait for a child (the uninstaller also for the user at the credentials prompt), so they
   // run on the blocking pool instead of holding the thread that delivered the call.
-  table.async("open_bridge_audio_driver_installer", Logged::Yes, no_args,
-              [](Call call, NoArgs) -> rt::Task<void> {
-                return rt::spawn_blocking([app = std::move(call.app)] { open_driver_installer(environment(app)); });
-              });
+  table.async("open_bridge_audio_driver_installer", Logged::Yes, no_args, [](Call call, NoArgs) -> rt::Task<void> {
+    return rt::spawn_blocking([app = std::move(call.app)] { open_driver_installer(environment(app)); });
+  });
   table.async("uninstall_bridge_audio_driver", Logged::Yes, no_args, [](Call call, NoArgs) -> rt::Task<void> {
     return rt::spawn_blocking([app = std::move(call.app)] { uninstall_driver(environment(app)); });
   });

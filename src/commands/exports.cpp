@@ -105,7 +105,7 @@ class Staging {
     if (::close(fd) != 0) return errno;
     for (unsigned n = 0;; ++n) {
       fs::path candidate = folder / (n == 0 ? std::string(clean) : numbered_download_name(clean, n));
-      struct stat st{};
+      struct stat st {};
       if (::lstat(candidate.c_str(), &st) == 0) continue;  // any entry, a dangling link too
       if (errno != ENOENT) return errno;
       int rc = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
@@ -262,7 +262,8 @@ fs::path export_text(const ExportFolders& folders, std::string_view content, std
   const std::string clean = clean_download_name(suggested);
   Staging staging(downloads);
   if (staging.fd() < 0) throw OvError::other(fmt::format("couldn't save file: {}", errno_text(staging.error())));
-  if (int e = write_all(staging.fd(), content)) throw OvError::other(fmt::format("couldn't save file: {}", errno_text(e)));
+  if (int e = write_all(staging.fd(), content))
+    throw OvError::other(fmt::format("couldn't save file: {}", errno_text(e)));
   // The temporary file is private; the saved one reads like any other download.
   if (::fchmod(staging.fd(), 0644) != 0) throw OvError::other(fmt::format("couldn't save file: {}", errno_text(errno)));
   return publish_or_throw(staging, downloads, clean, "couldn't save file");
@@ -278,7 +279,7 @@ fs::path export_audio(const ExportFolders& folders, const std::string& src, std:
   auto [end, _] = std::mismatch(cache.begin(), cache.end(), real.begin(), real.end());
   if (end != cache.end() || real == cache) throw OvError::other(std::string(kClipGone));
   Fd in(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat st{};
+  struct stat st {};
   if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) throw OvError::other(std::string(kClipGone));
 
   const fs::path downloads = downloads_folder(folders);
@@ -332,11 +333,15 @@ rt::Task<void> run_open_link(platform::webview::AppHandle app, std::string url) 
 void register_exports(Table& table) {
   table.async(
       "export_text", Logged::Yes,
-      [](const Args& a) { return TextExport{a.required<std::string>("content"), a.required<std::string>("suggestedName")}; },
+      [](const Args& a) {
+        return TextExport{a.required<std::string>("content"), a.required<std::string>("suggestedName")};
+      },
       [](Call, TextExport a) { return run_text_export(std::move(a)); });
   table.async(
       "export_audio", Logged::Yes,
-      [](const Args& a) { return AudioExport{a.required<std::string>("src"), a.required<std::string>("suggestedName")}; },
+      [](const Args& a) {
+        return AudioExport{a.required<std::string>("src"), a.required<std::string>("suggestedName")};
+      },
       [](Call, AudioExport a) { return run_audio_export(std::move(a)); });
   // The opener may not return until the browser does: it waits on the blocking pool, not on the
   // thread that delivered the call.

@@ -64,7 +64,8 @@ struct DeviceCommands : test_support::AppFixture {
     return backend->invoke("main", cmd, std::move(args));
   }
   Json prepare_args(std::string output = "Built-in Speakers", std::string uid = "BuiltInSpeakerDevice") {
-    return {{"input", "USB Headset"}, {"output", std::move(output)}, {"outputUid", std::move(uid)}, {"bundleId", kMeet}};
+    return {
+        {"input", "USB Headset"}, {"output", std::move(output)}, {"outputUid", std::move(uid)}, {"bundleId", kMeet}};
   }
   int default_changes() const {
     return world.set_count(hal::sel::kDefaultInput) + world.set_count(hal::sel::kDefaultOutput);
@@ -191,7 +192,8 @@ TEST_F(DeviceCommands, ListingWithDriverStatusSeesTheVirtualMicrophoneOrFailsWho
   EXPECT_EQ(r.value["devices"]["outputs"].size(), 3u);
 
   world.fail_get({hal::kSystemObject, hal::sel::kDefaultInput}, hal::status::kUnspecified);
-  for (const char* cmd : {"list_audio_devices_with_bridge_driver_status", "list_audio_devices", "audio_device_snapshot"}) {
+  for (const char* cmd :
+       {"list_audio_devices_with_bridge_driver_status", "list_audio_devices", "audio_device_snapshot"}) {
     r = invoke(cmd);
     EXPECT_FALSE(r.ok) << cmd;
     EXPECT_EQ(r.error, "audio device error: Cannot read system audio devices.") << cmd;

@@ -72,18 +72,18 @@ TEST(DownloadName, CleaningAndNumbering) {
 TEST(LinkAllowList, OnlyTheProductsOwnLinks) {
   const commands::LinkAllowList allow{"https://orvenna.example", "mailto:support@orvenna.example",
                                       "mailto:privacy@orvenna.example"};
-  for (const char* ok : {"https://orvenna.example", "https://orvenna.example/", "https://orvenna.example/help?x=1#a",
-                         "  https://orvenna.example/docs\n", "mailto:support@orvenna.example",
-                         "mailto:privacy@orvenna.example", "mailto:support@orvenna.example?subject=",
-                         "mailto:privacy@orvenna.example?subject=Hello%20there"}) {
+  for (const char* ok :
+       {"https://orvenna.example", "https://orvenna.example/", "https://orvenna.example/help?x=1#a",
+        "  https://orvenna.example/docs\n", "mailto:support@orvenna.example", "mailto:privacy@orvenna.example",
+        "mailto:support@orvenna.example?subject=", "mailto:privacy@orvenna.example?subject=Hello%20there"}) {
     EXPECT_TRUE(commands::allowed_link(allow, ok).has_value()) << ok;
   }
-  for (const char* refused : {"https://orvenna.example?x", "https://orvenna.example#top", "http://orvenna.example/",
-                              "HTTPS://orvenna.example/", "https://orvenna.example.evil/", "https://orvenna.examplex",
-                              "https://evil.example/https://orvenna.example/", "mailto:support@orvenna.example?cc=x",
-                              "mailto:SUPPORT@orvenna.example", "mailto:other@orvenna.example",
-                              "https://orvenna.example/a b", "https://orvenna.example/a\tb",
-                              "https://orvenna.example/a\nb", "https://orvenna.example/\x7f", ""}) {
+  for (const char* refused :
+       {"https://orvenna.example?x", "https://orvenna.example#top", "http://orvenna.example/",
+        "HTTPS://orvenna.example/", "https://orvenna.example.evil/", "https://orvenna.examplex",
+        "https://evil.example/https://orvenna.example/", "mailto:support@orvenna.example?cc=x",
+        "mailto:SUPPORT@orvenna.example", "mailto:other@orvenna.example", "https://orvenna.example/a b",
+        "https://orvenna.example/a\tb", "https://orvenna.example/a\nb", "https://orvenna.example/\x7f", ""}) {
     EXPECT_FALSE(commands::allowed_link(allow, refused).has_value()) << refused;
   }
   EXPECT_EQ(commands::allowed_link(allow, "\u00a0https://orvenna.example/x \u3000").value_or(""),
@@ -119,11 +119,14 @@ TEST_F(Exports, TextIsWrittenUnchangedUnderAFreeName) {
   EXPECT_EQ(read(downloads / "clip (1).wav"), "taken");
   EXPECT_EQ(names(), (std::set<std::string>{"clip.wav", "clip (1).wav", "clip (2).wav", "_.._etc_passwd"}));
 
-  EXPECT_EQ(error_of([&] { commands::export_text(ExportFolders{std::nullopt, folders.audio_cache}, "x", "a"); }),
+  EXPECT_EQ(error_of([&] {
+              commands::export_text(ExportFolders{std::nullopt, folders.audio_cache}, "x", "a");
+            }),
             "couldn't resolve Downloads folder: unknown path");
   std::ofstream(temp.path() / "file") << "";
-  EXPECT_EQ(error_of([&] { commands::export_text(ExportFolders{temp.path() / "file", folders.audio_cache}, "x", "a"); })
-                .rfind("couldn't create Downloads folder: ", 0),
+  EXPECT_EQ(error_of([&] {
+              commands::export_text(ExportFolders{temp.path() / "file", folders.audio_cache}, "x", "a");
+            }).rfind("couldn't create Downloads folder: ", 0),
             0u);
 }
 
@@ -141,7 +144,8 @@ TEST_F(Exports, ConcurrentExportsOfOneNameNeverShareAFile) {
   std::vector<std::thread> threads;
   std::vector<fs::path> saved(kExports);
   for (int i = 0; i < kExports; ++i)
-    threads.emplace_back([&, i] { saved[i] = commands::export_text(folders, "export " + std::to_string(i), "same.txt"); });
+    threads.emplace_back(
+        [&, i] { saved[i] = commands::export_text(folders, "export " + std::to_string(i), "same.txt"); });
   for (auto& t : threads) t.join();
   std::set<std::string> contents;
   for (auto& p : saved) contents.insert(read(p));
@@ -158,9 +162,10 @@ TEST_F(Exports, AudioOnlyFromTheCache) {
   fs::create_directories(folders.audio_cache / "folder.wav");
   fs::create_symlink(temp.path() / "outside.wav", folders.audio_cache / "link.wav");
 
-  for (std::string src : {std::string(), (temp.path() / "outside.wav").string(), (folders.audio_cache / "folder.wav").string(),
-                          (folders.audio_cache / "link.wav").string(), (folders.audio_cache / "missing.wav").string(),
-                          (folders.audio_cache / ".." / "outside.wav").string(), folders.audio_cache.string()}) {
+  for (std::string src :
+       {std::string(), (temp.path() / "outside.wav").string(), (folders.audio_cache / "folder.wav").string(),
+        (folders.audio_cache / "link.wav").string(), (folders.audio_cache / "missing.wav").string(),
+        (folders.audio_cache / ".." / "outside.wav").string(), folders.audio_cache.string()}) {
     EXPECT_EQ(error_of([&] { commands::export_audio(folders, src, "a.wav"); }), gone) << src;
   }
   EXPECT_FALSE(fs::exists(downloads));
