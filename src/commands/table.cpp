@@ -4,9 +4,11 @@
 namespace commands {
 
 // One call per group of commands; each group registers its commands one call each. A command is
-// added here only once what it does exists: bridge_start comes with the real bridge start.
+// added here only once what it does exists. bridge_start opens bridges through the BridgeStarter the
+// set-up step manages.
 void register_commands(Table& table) {
   register_lifecycle(table);
+  register_bridge_start(table);
   register_mic(table);
   register_permissions(table);
   register_service(table);

@@ -9,14 +9,23 @@
 #include <utility>
 #include <vector>
 
+#include "audio/capture/capture.hpp"
+#include "audio/devices/devices.hpp"
 #include "audio/native/log_bridge.hpp"
+#include "audio/native/ov_audio.h"
+#include "audio/playback/playback.hpp"
+#include "audio/process/native/process.hpp"
 #include "commands/driver.hpp"
+#include "commands/lifecycle.hpp"
 #include "commands/providers.hpp"
 #include "diagnostics/log.hpp"
 #include "lib/panic_hook.hpp"
 #include "pipeline/asr_captions/live_line.hpp"
 #include "pipeline/asr_captions/row_captions.hpp"
+#include "permissions/permissions.hpp"
 #include "pipeline/captions/soniox_captions.hpp"
+#include "pipeline/orchestrator/audio_backend.hpp"
+#include "pipeline/orchestrator/bridge_start.hpp"
 #include "pipeline/orchestrator/one_definite.hpp"
 #include "pipeline/orchestrator/segment_processor.hpp"
 #include "pipeline/orchestrator/services.hpp"
@@ -45,6 +54,26 @@ orc::RealtimeSession realtime_session() {
   };
 }
 
+// The audio layer as the bridge calls it. The meeting application's process tap is bound once the
+// audio layer provides it; until then a start that needs it reports it as unavailable.
+orc::AudioBackend audio_backend() {
+  orc::AudioBackend audio;
+  audio.list_devices = &audio::devices::list_device_names;
+  audio.meeting_outputs = &audio::process::native::read_output_snapshot;
+  audio.validate_output = &ov_process_validate_output;
+  audio.open_input = [](const std::string& name, bool voice_processing) -> std::unique_ptr<orc::CaptureStream> {
+    return audio::capture::open_input(name, voice_processing);
+  };
+  audio.open_output = [](const std::string& name, orc::SharedFlag hold,
+                         std::optional<orc::OriginalVoiceBinding> original) -> std::unique_ptr<orc::PlaybackStream> {
+    std::optional<audio::playback::OriginalControl> control;
+    if (original) control = audio::playback::OriginalControl{original->mode, original->generation};
+    return audio::playback::open(name, std::move(hold), std::move(control));
+  };
+  audio.require_microphone_permission = &permissions::require_microphone_permission;
+  return audio;
+}
+
 }  // namespace
 
 void setup(platform::webview::AppHandle& app) {
@@ -52,9 +81,8 @@ void setup(platform::webview::AppHandle& app) {
   diagnostics::install_panic_hook();
   diagnostics::install_native_audio_log();
 
-  // The state waits for released audio engines through the capture layer once it provides the wait;
-  // until then the release is complete when the capture stop returns.
-  app.manage(std::make_shared<state::AppState>());
+  // A stopped bridge is released once the microphone's retired engines are gone too.
+  app.manage(std::make_shared<state::AppState>(&audio::capture::wait_for_release));
   // Where the virtual microphone is installed and the tools that install and remove it.
   app.manage(
       std::make_shared<commands::DriverEnvironment>(commands::DriverEnvironment::for_program(app.paths().resources)));
@@ -121,6 +149,12 @@ void setup(platform::webview::AppHandle& app) {
         std::move(active));
   };
   app.manage(std::move(services));
+  app.manage(std::make_shared<orc::AudioBackend>(audio_backend()));
+  // The start command opens bridges through the real start sequence.
+  app.manage(std::make_shared<commands::BridgeStarter>(commands::BridgeStarter{
+      [](settings::Settings settings, platform::webview::AppHandle app, std::uint64_t generation) {
+        return orc::BridgeHandle::start(std::move(app), std::move(settings), generation);
+      }}));
 
   // A failed session load ends start-up.
   service::load_session(app);

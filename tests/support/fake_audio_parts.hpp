@@ -78,7 +78,12 @@ class FakeProcessGuard : public pipeline::orchestrator::ProcessGuard {
     journal_->record("stop " + name_);
     journal_->released++;
   }
-  void refresh(bool mute) override { journal_->record(name_ + (mute ? " refresh mute" : " refresh")); }
+  void refresh(bool mute) override {
+    journal_->record(name_ + (mute ? " refresh mute" : " refresh"));
+    if (on_refresh) on_refresh(mute);
+  }
+  // Runs inside each refresh (on the blocking pool); throwing fails that refresh. Set before use.
+  std::function<void(bool mute)> on_refresh;
 
  private:
   std::shared_ptr<AudioJournal> journal_;

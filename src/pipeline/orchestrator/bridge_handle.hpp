@@ -22,9 +22,11 @@
 #include "pipeline/orchestrator/audio_parts.hpp"
 #include "pipeline/orchestrator/injected.hpp"
 #include "pipeline/orchestrator/modes.hpp"
+#include "platform/webview/app.hpp"
 #include "rt/channel.hpp"
 #include "rt/spsc_ring.hpp"
 #include "rt/task.hpp"
+#include "settings/settings.hpp"
 
 namespace pipeline::orchestrator {
 
@@ -42,6 +44,11 @@ struct BridgeCells {
 
 class BridgeHandle {
  public:
+  // Opens a bridge with the engines and the audio layer the application manages; throws OvError.
+  // Defined with the start sequence (bridge_start.cpp), which builds on the engines.
+  static rt::Task<std::unique_ptr<BridgeHandle>> start(platform::webview::AppHandle app, settings::Settings settings,
+                                                       std::uint64_t generation);
+
   BridgeHandle(const BridgeCells& cells, rt::Sender<Injected> injected_tx);
   // Releases, in this order: running cleared; the outgoing feeder, the incoming feeder and every
   // auxiliary task (in list order) asked to cancel; then the microphone capture (its destructor
