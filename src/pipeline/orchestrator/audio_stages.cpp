@@ -43,7 +43,7 @@ void validate_meeting_output(const AudioBackend& audio, const std::string& incom
   if (output_name.find('\0') != std::string::npos) throw OvError::audio_device_failed("Invalid output name");
   std::array<char, 512> error{};
   if (require(audio.validate_output, "meeting output validation")(incoming_app.c_str(), output_name.c_str(),
-                                                                   error.data(), error.size())) {
+                                                                  error.data(), error.size())) {
     return;
   }
   const std::string_view message(error.data(), strnlen(error.data(), error.size()));

@@ -53,8 +53,8 @@ rt::Task<R> run_stage(std::function<R()> job, std::string_view join_format) {
 rt::Task<std::unique_ptr<BridgeHandle>> start_bridge(platform::webview::AppHandle app, settings::Settings settings,
                                                      std::uint64_t generation, BridgeDeps deps) {
   if (settings.incoming_app == kRoomMicrophoneApp) {
-    co_return co_await start_room_microphone(std::move(app), std::move(settings), generation, deps.services,
-                                             deps.audio, std::move(deps.timing.room));
+    co_return co_await start_room_microphone(std::move(app), std::move(settings), generation, deps.services, deps.audio,
+                                             std::move(deps.timing.room));
   }
   const auto now = [&deps] { return deps.timing.now ? deps.timing.now() : Clock::now(); };
   const auto started = now();
@@ -84,12 +84,10 @@ rt::Task<std::unique_ptr<BridgeHandle>> start_bridge(platform::webview::AppHandl
 
   const AudioBackend& audio = deps.audio;
   {
-    std::function<audio::route::RouteSnapshot()> preflight = [audio, app_id = settings.incoming_app,
-                                                              input = settings.real_input_device,
-                                                              uid = settings.external_echo_output_uid,
-                                                              external = settings.external_echo_processing] {
-      return route_preflight(audio, app_id, input, uid, external);
-    };
+    std::function<audio::route::RouteSnapshot()> preflight =
+        [audio, app_id = settings.incoming_app, input = settings.real_input_device,
+         uid = settings.external_echo_output_uid,
+         external = settings.external_echo_processing] { return route_preflight(audio, app_id, input, uid, external); };
     snapshot = co_await run_stage(std::move(preflight), "audio route preflight task failed: {}");
   }
   diagnostics::info("audio", "echo policy: enabled={} reason={} external_processing={} input={} output={}",

@@ -57,7 +57,8 @@ std::optional<ProviderSet> build_staged_providers(const BridgeServices& services
   }
   if (!services.build_asr_provider) throw OvError::other("speech recognition is not available in this build");
   if (!services.build_llm_provider) throw OvError::other("chat translation is not available in this build");
-  if (!services.build_tts_provider_with_resource) throw OvError::other("speech synthesis is not available in this build");
+  if (!services.build_tts_provider_with_resource)
+    throw OvError::other("speech synthesis is not available in this build");
   ProviderSet set;
   set.asr = services.build_asr_provider(s, family);
   set.llm = services.build_llm_provider(s, family);
@@ -66,7 +67,8 @@ std::optional<ProviderSet> build_staged_providers(const BridgeServices& services
 }
 
 settings::IncomingMode effective_incoming_mode(const settings::Settings& s) noexcept {
-  if (s.incoming_mode == settings::IncomingMode::Full && is_staged(s.engine)) return settings::IncomingMode::CaptionsOnly;
+  if (s.incoming_mode == settings::IncomingMode::Full && is_staged(s.engine))
+    return settings::IncomingMode::CaptionsOnly;
   return s.incoming_mode;
 }
 

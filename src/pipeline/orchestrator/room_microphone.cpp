@@ -94,8 +94,8 @@ rt::Task<void> room_feeder_task(RoomFeeder feeder, std::chrono::steady_clock::du
 
 rt::Task<std::unique_ptr<BridgeHandle>> start_room_microphone(platform::webview::AppHandle app,
                                                               settings::Settings settings, std::uint64_t generation,
-                                                              const BridgeServices& services,
-                                                              const AudioBackend& audio, RoomTiming timing) {
+                                                              const BridgeServices& services, const AudioBackend& audio,
+                                                              RoomTiming timing) {
   // Without the caption session this bridge would run with nothing to show.
   if (!services.run_doubao_captions) throw OvError::other("room captions are not available in this build");
 
@@ -129,14 +129,13 @@ rt::Task<std::unique_ptr<BridgeHandle>> start_room_microphone(platform::webview:
   auto options = s2s::DoubaoOptions::from_settings(settings);
   std::string id = text::new_uuid();
 
-  auto session = rt::spawn(services.run_doubao_captions(std::move(options), settings.openspeech_app_id,
-                                                        settings.openspeech_access_token, std::move(audio_queue.second),
-                                                        cells.running, generation, std::move(languages.first),
-                                                        std::move(languages.second), std::move(id), app));
+  auto session = rt::spawn(services.run_doubao_captions(
+      std::move(options), settings.openspeech_app_id, settings.openspeech_access_token, std::move(audio_queue.second),
+      cells.running, generation, std::move(languages.first), std::move(languages.second), std::move(id), app));
   const auto idle_sleep = timing.idle_sleep;
-  auto feeder = rt::spawn(room_feeder_task(
-      RoomFeeder(app, generation, std::move(consumer), std::move(resampler), std::move(audio_queue.first), std::move(timing)),
-      idle_sleep));
+  auto feeder = rt::spawn(room_feeder_task(RoomFeeder(app, generation, std::move(consumer), std::move(resampler),
+                                                      std::move(audio_queue.first), std::move(timing)),
+                                           idle_sleep));
 
   auto injected = rt::unbounded_channel<Injected>();
   { auto dropped = std::move(injected.second); }

@@ -69,7 +69,7 @@ rt::Task<void> room_feeder_task(RoomFeeder feeder, std::chrono::steady_clock::du
 // the capture's or the resampler's OvError; a failure leaves nothing open.
 rt::Task<std::unique_ptr<BridgeHandle>> start_room_microphone(platform::webview::AppHandle app,
                                                               settings::Settings settings, std::uint64_t generation,
-                                                              const BridgeServices& services,
-                                                              const AudioBackend& audio, RoomTiming timing);
+                                                              const BridgeServices& services, const AudioBackend& audio,
+                                                              RoomTiming timing);
 
 }  // namespace pipeline::orchestrator

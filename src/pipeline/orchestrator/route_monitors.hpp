@@ -23,8 +23,8 @@ namespace pipeline::orchestrator {
 using MonitorInstant = std::chrono::steady_clock::time_point;
 
 struct MonitorTiming {
-  std::function<MonitorInstant()> now;                             // steady_clock when empty
-  std::function<rt::Task<void>(std::chrono::nanoseconds)> sleep;   // rt::sleep when empty
+  std::function<MonitorInstant()> now;                            // steady_clock when empty
+  std::function<rt::Task<void>(std::chrono::nanoseconds)> sleep;  // rt::sleep when empty
   std::chrono::nanoseconds duck_period = std::chrono::milliseconds(100);
   std::chrono::nanoseconds health_period = std::chrono::seconds(1);
   std::chrono::nanoseconds report_interval = std::chrono::seconds(1);

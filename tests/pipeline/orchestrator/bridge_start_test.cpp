@@ -175,9 +175,8 @@ TEST_F(BridgeStartTest, EachMeetingSideModeOpensItsPathsAndTasks) {
     EXPECT_EQ(audio->calls(), readings(c.opened));
     const bool translated = c.opened.size() == 5;
     EXPECT_EQ(h->translation_output != nullptr, translated);
-    EXPECT_EQ(h->meeting_capture != nullptr, std::any_of(c.opened.begin(), c.opened.end(), [&](const auto& call) {
-                return call.starts_with(tap);
-              }));
+    EXPECT_EQ(h->meeting_capture != nullptr,
+              std::any_of(c.opened.begin(), c.opened.end(), [&](const auto& call) { return call.starts_with(tap); }));
     EXPECT_NE(h->virtual_mic_output, nullptr);
     EXPECT_FALSE(h->is_room_microphone());
     EXPECT_TRUE(h->is_running());
@@ -185,7 +184,8 @@ TEST_F(BridgeStartTest, EachMeetingSideModeOpensItsPathsAndTasks) {
     EXPECT_EQ(h->incoming_feeder.has_value(), c.incoming_feeder);
     // Writers, then the route-health monitor with a tap, then the identity monitor.
     EXPECT_EQ(h->tasks.size(), c.tasks);
-    const auto warned = log.contains("incoming mode Full needs a realtime engine; running CaptionsOnly with StagedOpenai");
+    const auto warned =
+        log.contains("incoming mode Full needs a realtime engine; running CaptionsOnly with StagedOpenai");
     EXPECT_EQ(warned, c.engine == EngineMode::StagedOpenai);
     if (c.engine == EngineMode::StagedOpenai) {
       // The staged trio comes first.
@@ -208,15 +208,17 @@ TEST_F(BridgeStartTest, TheLogLinesNameTheChoices) {
   EXPECT_EQ(lines.front(),
             "startup requested: engine=RealtimeOpenai incoming=CaptionsOnly external_echo_processing=false "
             "mic=Some(\"Built-in Microphone\") output=follow-meeting meeting=\"com.example.meeting\"");
-  EXPECT_TRUE(log.contains("echo policy: enabled=true reason=built-in-speaker external_processing=false "
-                           "input=\"Built-in Microphone\" output=\"Built-in Speakers\""));
-  EXPECT_TRUE(log.contains("bridge starting: engine=RealtimeOpenai incoming_mode=CaptionsOnly caption_engine=Soniox "
-                           "duck=false aec=true devices: mic=\"Built-in Microphone\" out=\"Built-in Speakers\" "
-                           "vmic=\"Orvenna Microphone\" incoming_app=\"com.example.meeting\""));
-  EXPECT_TRUE(log.contains(
-      "translation output skipped: incoming_mode=CaptionsOnly; original=direct to meeting output"));
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const auto& l) { return l.starts_with("bridge started in "); }));
+  EXPECT_TRUE(
+      log.contains("echo policy: enabled=true reason=built-in-speaker external_processing=false "
+                   "input=\"Built-in Microphone\" output=\"Built-in Speakers\""));
+  EXPECT_TRUE(
+      log.contains("bridge starting: engine=RealtimeOpenai incoming_mode=CaptionsOnly caption_engine=Soniox "
+                   "duck=false aec=true devices: mic=\"Built-in Microphone\" out=\"Built-in Speakers\" "
+                   "vmic=\"Orvenna Microphone\" incoming_app=\"com.example.meeting\""));
+  EXPECT_TRUE(
+      log.contains("translation output skipped: incoming_mode=CaptionsOnly; original=direct to meeting output"));
+  EXPECT_TRUE(
+      std::any_of(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("bridge started in "); }));
 }
 
 TEST_F(BridgeStartTest, OnlyTheExactRoomSourceTakesTheRoomVariant) {
@@ -235,7 +237,8 @@ TEST_F(BridgeStartTest, OnlyTheExactRoomSourceTakesTheRoomVariant) {
 }
 
 TEST_F(BridgeStartTest, AFailureAtAnyStepLeavesNothingOpenAndReleasesTheMicrophoneLast) {
-  const std::string changed = "audio device error: Audio route changed during startup. Check audio devices and start again.";
+  const std::string changed =
+      "audio device error: Audio route changed during startup. Check audio devices and start again.";
   struct Case {
     const char* what;
     std::function<void(settings::Settings&, fakes::FakeAudioLayer&, orc::BridgeDeps&)> arrange;
@@ -248,7 +251,9 @@ TEST_F(BridgeStartTest, AFailureAtAnyStepLeavesNothingOpenAndReleasesTheMicropho
        "audio device error: Select your meeting application in Settings > Audio.",
        {}},
       {"no virtual microphone of exactly that name",
-       [](settings::Settings&, fakes::FakeAudioLayer& a, orc::BridgeDeps&) { a.listing.outputs.back().name = "orvenna microphone"; },
+       [](settings::Settings&, fakes::FakeAudioLayer& a, orc::BridgeDeps&) {
+         a.listing.outputs.back().name = "orvenna microphone";
+       },
        "audio device error: Install the Orvenna Microphone in Settings > Audio, then retry.",
        {}},
       {"the caption engine lacks its keys",
@@ -316,8 +321,7 @@ TEST_F(BridgeStartTest, AFailureAtAnyStepLeavesNothingOpenAndReleasesTheMicropho
          a.listing.outputs.erase(a.listing.outputs.begin());  // the speakers vanish after the preflight
        },
        "",  // checked below: the route-changed sentence followed by the build's own text
-       {"open mic", "open meeting", "open Orvenna Microphone", "close Orvenna Microphone", "stop meeting",
-        "stop mic"}},
+       {"open mic", "open meeting", "open Orvenna Microphone", "close Orvenna Microphone", "stop meeting", "stop mic"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -356,9 +360,10 @@ TEST_F(BridgeStartTest, ThePostOpenCheckWaitsForTheMeetingToPlay) {
   auto h = start(meeting_settings());
   EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{300ms, 300ms}));
   const auto lines = log.messages("audio");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const auto& l) { return l.starts_with("post-open route not ready: empty meeting output"); }),
-            2);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const auto& l) { return l.starts_with("post-open route not ready: empty meeting output"); }),
+      2);
 }
 
 TEST_F(BridgeStartTest, AnAbandonedStartReleasesWhatItOpened) {
