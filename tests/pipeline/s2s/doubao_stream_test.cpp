@@ -105,8 +105,8 @@ struct DoubaoStream : testing::RealtimeFixture {
                                              std::move(*rx), running, DoubaoAudioOutput{24000, std::move(*clip)}, dt,
                                              counting_stop()));
     }
-    return scope.spawn(run_doubao_captions(app, 4, direction, "seg-d", source, target, options, std::move(*rx),
-                                           running, dt, counting_stop()));
+    return scope.spawn(run_doubao_captions(app, 4, direction, "seg-d", source, target, options, std::move(*rx), running,
+                                           dt, counting_stop()));
   }
 
   bool peer_has(std::size_t connection, std::size_t requests) {
@@ -222,7 +222,8 @@ TEST_F(DoubaoOnce, ServiceFailuresFailWhileStreamingAndEndTheSessionWhileDrainin
     std::vector<ws::Step> steps;
     std::optional<std::string> streaming;  // the start of the error before the input ended
   } cases[] = {
-      {"failing status", {ast_send({.event = 651, .status = 45000002, .message = "bad audio"})},
+      {"failing status",
+       {ast_send({.event = 651, .status = 45000002, .message = "bad audio"})},
        "server error (45000002): bad audio"},
       {"SessionFailed", {ast_send({.event = 153})}, "SessionFailed"},
       {"drop", {ast_send({.event = 651, .text = "x"}), ws::drop()}, "ws recv: "},
@@ -265,15 +266,15 @@ TEST_F(DoubaoOnce, SpeechAndSubtitleEdges) {
   // A quiet chunk longer than the collapser keeps, then a quiet chunk it empties entirely.
   const auto quiet = ast_audio(std::vector<float>(9600, 0.0f));
   const auto more_quiet = ast_audio(std::vector<float>(2400, 0.0f));
-  EXPECT_EQ(once(AstScript{.on_task = {{1,
-                                        {ast_send({.event = 352, .data = odd}), ast_send({.event = 352, .data = quiet}),
-                                         ast_send({.event = 352, .data = more_quiet}),
-                                         ast_send({.event = 651, .text = "hi"}),
-                                         // End 0: no lag, no spoken window, the row closes all the same.
-                                         ast_send({.event = 655, .text = "hello", .start_time = 0, .end_time = 0}),
-                                         ast_send({.event = 152})}}}},
-                 false),
-            std::nullopt);
+  EXPECT_EQ(
+      once(AstScript{.on_task = {{1,
+                                  {ast_send({.event = 352, .data = odd}), ast_send({.event = 352, .data = quiet}),
+                                   ast_send({.event = 352, .data = more_quiet}), ast_send({.event = 651, .text = "hi"}),
+                                   // End 0: no lag, no spoken window, the row closes all the same.
+                                   ast_send({.event = 655, .text = "hello", .start_time = 0, .end_time = 0}),
+                                   ast_send({.event = 152})}}}},
+           false),
+      std::nullopt);
   // The odd chunk plays whole, the quiet run stops at 400 ms and the chunk after it plays nothing.
   EXPECT_EQ(clip_samples().size(), 600u + 9600u);
   EXPECT_EQ(count_lines("translated_subtitle_lag_ms"), 0u);
