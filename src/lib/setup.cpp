@@ -30,6 +30,7 @@
 #include "pipeline/orchestrator/segment_processor.hpp"
 #include "pipeline/orchestrator/services.hpp"
 #include "pipeline/original_captions/original_captions.hpp"
+#include "pipeline/s2s/doubao_session.hpp"
 #include "pipeline/s2s/gemini_live.hpp"
 #include "pipeline/s2s/openai_realtime.hpp"
 #include "relay/relay.hpp"
@@ -95,6 +96,26 @@ void setup(platform::webview::AppHandle& app) {
   services->pipeline_one_definite = pipeline::orchestrator::pipeline_one_definite_service();
   services->run_openai_realtime = realtime_session<&pipeline::s2s::run_openai_realtime>();
   services->run_gemini_realtime = realtime_session<&pipeline::s2s::run_gemini_realtime>();
+  services->run_doubao_realtime = [](platform::webview::AppHandle app, std::uint64_t generation,
+                                     orc::Direction direction, std::string id, std::optional<std::string> source_path,
+                                     std::string source_language, std::string target_language,
+                                     pipeline::s2s::DoubaoOptions options, pipeline::live_audio::Receiver input,
+                                     orc::SharedFlag running, std::optional<orc::SessionAudioOutput> output) {
+    std::optional<pipeline::s2s::DoubaoAudioOutput> speech;
+    if (output) speech.emplace(pipeline::s2s::DoubaoAudioOutput{output->output_rate, std::move(output->clip)});
+    return pipeline::s2s::run_doubao_session(
+        std::move(app), generation, direction, std::move(id), std::move(source_path), std::move(source_language),
+        std::move(target_language), std::move(options), std::move(input), std::move(running), std::move(speech));
+  };
+  // The session reaches the service with the managed credential: the speech keys are not its own.
+  services->run_doubao_captions = [](pipeline::s2s::DoubaoOptions options, std::string /*app_id*/,
+                                     std::string /*access_token*/, pipeline::live_audio::Receiver input,
+                                     orc::SharedFlag running, std::uint64_t generation, std::string source_language,
+                                     std::string target_language, std::string id, platform::webview::AppHandle app) {
+    return pipeline::s2s::run_doubao_captions(std::move(app), generation, orc::Direction::Incoming, std::move(id),
+                                              std::move(source_language), std::move(target_language),
+                                              std::move(options), std::move(input), std::move(running));
+  };
   services->run_soniox_captions = [](platform::webview::AppHandle app, std::string key, std::string source_language,
                                      std::string target_language, std::string id, pipeline::live_audio::Receiver input,
                                      orc::SharedFlag running, std::uint64_t generation) {

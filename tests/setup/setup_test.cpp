@@ -52,6 +52,8 @@ TEST_F(SetupTest, BindsTheEnginesTheProgramHas) {
   EXPECT_TRUE(services->pipeline_one_definite);
   EXPECT_TRUE(services->run_openai_realtime);
   EXPECT_TRUE(services->run_gemini_realtime);
+  EXPECT_TRUE(services->run_doubao_realtime);
+  EXPECT_TRUE(services->run_doubao_captions);
   EXPECT_TRUE(services->spawn_segment_processor);
   EXPECT_TRUE(services->run_asr_captions);
   EXPECT_TRUE(services->run_live_line);

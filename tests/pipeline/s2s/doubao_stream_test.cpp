@@ -14,7 +14,9 @@
 #include "pipeline/s2s/realtime_fixture.hpp"
 #include "relay/state.hpp"
 #include "service/session.hpp"
+#include "state/app_state.hpp"
 #include "state/audio_fault.hpp"
+#include "support/fake_audio_parts.hpp"
 #include "support/pipeline/fake_ast_peer.hpp"
 
 namespace pipeline::s2s {
@@ -99,14 +101,16 @@ struct DoubaoStream : testing::RealtimeFixture {
   }
 
   // The session task: a speaking one with the fixture's clip, else a caption one.
-  rt::JoinHandle<void> start(bool speaking, orchestrator::Direction direction = orchestrator::Direction::Outgoing) {
+  rt::JoinHandle<void> start(bool speaking, orchestrator::Direction direction = orchestrator::Direction::Outgoing,
+                             std::uint64_t generation = 4, bool real_stop = false) {
+    FaultStop stop = real_stop ? FaultStop{} : counting_stop();
     if (speaking) {
-      return scope.spawn(run_doubao_realtime(app, 4, direction, "seg-d", std::nullopt, source, target, options,
+      return scope.spawn(run_doubao_realtime(app, generation, direction, "seg-d", std::nullopt, source, target, options,
                                              std::move(*rx), running, DoubaoAudioOutput{24000, std::move(*clip)}, dt,
-                                             counting_stop()));
+                                             std::move(stop)));
     }
-    return scope.spawn(run_doubao_captions(app, 4, direction, "seg-d", source, target, options, std::move(*rx), running,
-                                           dt, counting_stop()));
+    return scope.spawn(run_doubao_captions(app, generation, direction, "seg-d", source, target, options, std::move(*rx),
+                                           running, dt, std::move(stop)));
   }
 
   bool peer_has(std::size_t connection, std::size_t requests) {
@@ -298,6 +302,223 @@ TEST_F(DoubaoOnce, AStallAfterTheFinishEndsAtTheTailDeadline) {
   EXPECT_EQ(once(AstScript{.on_finish = {ws::stall()}}, true), std::nullopt);
   clock.join();
   EXPECT_EQ(count_lines("Outgoing session=seg-o tail deadline reached; translation may be incomplete"), 1u);
+}
+
+// The session loop: which failures stop the whole bridge (once), which reconnect.
+struct DoubaoSessionLoop : DoubaoStream {
+  void fresh_io() {
+    auto [s, r] = live_audio::channel([this] { return now(); });
+    tx.emplace(std::move(s));
+    rx.emplace(std::move(r));
+    clip = playback.first.reserve_slot(false);
+  }
+};
+
+TEST_F(DoubaoSessionLoop, TerminalFailuresStopTheBridgeOnceAndOthersReconnect) {
+  const std::string room_message = "Room captions could not start. Check your connection and try again.";
+  const std::string idle_message = "idle_timeout: Translation stopped after 10 minutes of silence.";
+  const auto refused_start = AstScript{.on_start = {ast_send({.event = 150, .status = 45000001, .message = "no"})}};
+  const struct {
+    std::string name;
+    std::string source;
+    bool speaking;
+    AstScript script;
+    bool close_early;  // the queue is closed: the failure comes while draining
+    std::optional<std::string> stop;
+    std::string reconnect;  // otherwise the reason in the reconnect line
+  } cases[] = {
+      {"room start refused", "zhen", false, refused_start, false, room_message, {}},
+      {"room SessionFailed at start",
+       "zhen",
+       false,
+       AstScript{.on_start = {ast_send({.event = 153})}},
+       false,
+       room_message,
+       {}},
+      {"start refused outside room mode", "zh", true, refused_start, false, std::nullopt,
+       "(session start failed (45000001): no) — reconnecting in 1s"},
+      {"upgrade 401",
+       "zh",
+       true,
+       AstScript{.upgrade = WsScript::Upgrade::Refuse, .refuse_status = 401},
+       false,
+       std::string(state::kSessionRejected),
+       {}},
+      {"idle close mid-stream",
+       "zh",
+       true,
+       AstScript{.on_task = {{1, {ws::close(4000, "idle_timeout")}}}},
+       false,
+       idle_message,
+       {}},
+      {"idle close with the queue closed",
+       "zh",
+       true,
+       AstScript{.on_finish = {ws::close(4000, "idle_timeout")}},
+       true,
+       idle_message,
+       {}},
+      {"drop mid-stream", "zh", true, AstScript{.on_task = {{1, {ws::drop()}}}}, false, std::nullopt, "(ws recv: "},
+      {"room session finished by the service", "zhen", false, AstScript{.on_task = {{1, {ast_send({.event = 152})}}}},
+       false, std::nullopt, "(Room captions session ended) — reconnecting in 1s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    {
+      std::lock_guard lock(stops_mu);
+      stops.clear();
+    }
+    running->store(true);
+    fresh_io();
+    peer.set_scripts({c.script});
+    const std::size_t before = peer.connection_count();
+    source = c.source;
+    tx->send(std::vector<float>(1600, 0.1f));
+    if (c.close_early) close_input();
+    auto task = start(c.speaking);
+    if (c.stop) {
+      task.wait_blocking();
+      EXPECT_EQ(stop_messages(), std::vector<std::string>{*c.stop});
+      EXPECT_EQ(count_lines("reconnecting"), 0u);
+      EXPECT_EQ(peer.connection_count(), before + 1);
+    } else {
+      EXPECT_TRUE(wait_line(c.reconnect));
+      running->store(false);
+      task.wait_blocking();
+      EXPECT_TRUE(stop_messages().empty());
+      for (const auto& m : log.messages("s2s")) {
+        if (m.find(c.reconnect) != std::string::npos) {
+          EXPECT_THAT(m, StartsWith("Outgoing doubao-ast session error ("));
+        }
+      }
+    }
+    EXPECT_EQ(count_lines("Outgoing doubao-ast session seg-d finished"), 1u);
+  }
+}
+
+TEST_F(DoubaoSessionLoop, NothingListeningIsRetriedAfterASecond) {
+  std::string dead;
+  {
+    FakeAstPeer gone{kToken, TlsMode::Localhost};
+    dead = gone.endpoint();
+  }
+  service::testing::reset();
+  std::ofstream(dir / "session" / std::string(service::kSessionFileName))
+      << json{{"endpoint", dead}, {"token", kToken}}.dump();
+  service::load_session(dir / "session", dead);
+  auto task = start(true);
+  EXPECT_TRUE(wait_line("doubao-ast session error (connect: ", 2));
+  EXPECT_EQ(count_lines("— reconnecting in 1s"), count_lines("doubao-ast session error (connect: "));
+  running->store(false);
+  task.wait_blocking();
+  EXPECT_TRUE(stop_messages().empty());
+}
+
+// Each connection has a timeline of its own: sentences heard before a drop are not matched with
+// translations on the next connection.
+TEST_F(DoubaoSessionLoop, AReconnectionStartsWithAnEmptyTimeline) {
+  peer.set_scripts(
+      {AstScript{.on_task = {{1,
+                              {ast_send({.event = 650}), ast_send({.event = 651, .text = "a"}),
+                               ast_send({.event = 652, .text = "ab"}), ast_send({.event = 650}), ws::sleep(20ms),
+                               ws::drop()}}}},
+       AstScript{.on_task = {{1,
+                              {ast_send({.event = 654, .text = "x"}),
+                               ast_send({.event = 655, .text = "xy", .start_time = 0, .end_time = 80})}}}}});
+  tx->send(std::vector<float>(1600, 0.1f));
+  auto task = start(true);
+  ASSERT_TRUE(peer_has(1, 1));
+  tx->send(std::vector<float>(1600, 0.1f));
+  ASSERT_TRUE(wait_line("subtitle_timing"));
+  close_input();
+  task.wait_blocking();
+  EXPECT_EQ(count_lines("subtitle_timing spoken=0-80ms src_start=none src_first=none src_last=none src_end=none "
+                        "src_n=0 tr_start=none tr_first=100 tr_end=100 tr_n=1 open_segments=0"),
+            1u);
+}
+
+// Without an injected stop the session stops the bridge through the application state, and the
+// user reads the rejection as it is.
+TEST_F(DoubaoSessionLoop, ARefusedCredentialStopsTheRunningBridgeWithTheRejectionMessage) {
+  auto journal = std::make_shared<fakes::AudioJournal>();
+  auto st = std::make_shared<state::AppState>([] {});
+  app.manage(st);
+  st->set_status(app, {"Waiting for meeting audio.", std::nullopt, state::Phase::Waiting});
+  st->set_status(app, {"Opening audio devices…", std::nullopt, state::Phase::Starting});
+  auto [itx, irx] = rt::unbounded_channel<orchestrator::Injected>();
+  auto bridge = std::make_unique<orchestrator::BridgeHandle>(orchestrator::BridgeCells::make(), std::move(itx));
+  bridge->mic_capture = std::make_unique<fakes::FakeCaptureStream>(journal, "mic");
+  {
+    auto g = st->inner.lock();
+    state::AppState::store_bridge(g, std::move(bridge));
+  }
+  st->set_status(app, {"Orvenna running.", std::nullopt, state::Phase::Running});
+  const auto generation = st->status().generation;
+
+  peer.set_scripts({AstScript{.upgrade = WsScript::Upgrade::Refuse, .refuse_status = 401}});
+  start(true, orchestrator::Direction::Outgoing, generation, true).wait_blocking();
+  ASSERT_TRUE(eventually([&] { return st->status().phase == state::Phase::Error; }));
+  EXPECT_EQ(st->status().message, state::kSessionRejected);
+  EXPECT_EQ(peer.connection_count(), 1u);
+}
+
+// Room mode: no rows, each finished translation paired with its stored source sentence.
+TEST_F(DoubaoStream, RoomModePairsSentencesWithTranslationsAndKeepsTheNewestThirtyTwo) {
+  source = "zhen";
+  std::vector<ws::Step> steps;
+  // Forty sentences nobody translates: sentence i spans [1000 i, 1000 i + 500].
+  for (int i = 0; i < 40; ++i) {
+    steps.push_back(ast_send({.event = 650}));
+    steps.push_back(ast_send({.event = 651, .text = "第"}));
+    steps.push_back(ast_send({.event = 652,
+                              .text = fmt::format("第{}句我们今天讨论一下新的设计", i),
+                              .start_time = 1000 * i,
+                              .end_time = 1000 * i + 500}));
+  }
+  // Sentence 0 fell out of the queue, so its translation finds nothing.
+  steps.push_back(
+      ast_send({.event = 655, .text = "Sentence zero about the new design", .start_time = 0, .end_time = 400}));
+  // The oldest one kept is sentence 8; its source is stored twice, the later one counts.
+  steps.push_back(ast_send({.event = 654, .text = "Sentence"}));
+  steps.push_back(
+      ast_send({.event = 655, .text = "Sentence eight about the new design", .start_time = 8000, .end_time = 8400}));
+  peer.set_scripts({AstScript{.on_task = {{1, steps}}}});
+  tx->send(std::vector<float>(1600, 0.1f));
+  auto task = start(false, orchestrator::Direction::Incoming);
+  ASSERT_TRUE(peer_has(0, 2));
+  ASSERT_TRUE(eventually([&] { return !caption_events().empty(); }));
+  close_input();
+  task.wait_blocking();
+  const auto events = caption_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["sourceText"], "第8句我们今天讨论一下新的设计");
+  EXPECT_EQ(events[0]["translatedText"], "Sentence eight about the new design");
+  EXPECT_EQ(events[0]["direction"], "outgoing");
+  EXPECT_EQ(events[0]["roomGeneration"], 4);
+  EXPECT_EQ(events[0]["at"], kWallMs);
+  EXPECT_EQ(count_lines("subtitle_timing"), 0u);
+  EXPECT_EQ(peer.sessions().at(0).requests.at(0).source_language, "zhen");
+}
+
+TEST_F(DoubaoStream, RoomModeTakesTheLaterOfTwoFinishedSources) {
+  source = "zhen";
+  peer.set_scripts(
+      {AstScript{.on_task = {{1,
+                              {ast_send({.event = 650}), ast_send({.event = 652, .text = "我们今天", .end_time = 300}),
+                               ast_send({.event = 652, .text = "我们今天讨论一下新的设计", .end_time = 900}),
+                               ast_send({.event = 655,
+                                         .text = "We will discuss the new design today",
+                                         .start_time = 100,
+                                         .end_time = 900})}}}}});
+  tx->send(std::vector<float>(1600, 0.1f));
+  auto task = start(false, orchestrator::Direction::Incoming);
+  ASSERT_TRUE(eventually([&] { return !caption_events().empty(); }));
+  close_input();
+  task.wait_blocking();
+  const auto events = caption_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["sourceText"], "我们今天讨论一下新的设计");
 }
 
 }  // namespace
