@@ -91,6 +91,27 @@ std::string new_uuid() {
 
 // ---- World
 
+World::RuleId World::fail_hal_call(std::string call, Status status, int times) {
+  return fail_call(std::move(call), std::to_string(status), kUnknownObject, times);
+}
+
+namespace {
+// A status fault of the call, taken before the world lock (the fault list has its own lock).
+std::optional<Status> hal_fault(World& w, std::string_view call) {
+  auto text = w.take_call_fault(call);
+  if (!text) return std::nullopt;
+  return static_cast<Status>(std::stol(*text));
+}
+}  // namespace
+
+std::vector<ObjectID> World::client_objects(FourCC object_class) const {
+  std::lock_guard lock(mutex_);
+  std::vector<ObjectID> out;
+  for (auto& [id, o] : objects_)
+    if (o.client_created && o.cls == object_class) out.push_back(id);
+  return out;
+}
+
 void World::set_system_audio_access(SystemAudioAccess access) {
   std::lock_guard lock(mutex_);
   system_audio_ = access;
@@ -109,6 +130,7 @@ bool World::process_muted(ObjectID process) const {
 
 Status World::create_process_tap(const TapDescription& d, ObjectID* tap) {
   if (tap == nullptr) return status::kIllegalOperation;
+  if (auto fault = hal_fault(*this, "create_process_tap")) return *fault;
   std::lock_guard lock(mutex_);
   if (system_audio_ == SystemAudioAccess::DenyAtCreate) return status::kPermissions;
   if (d.exclusive) return status::kIllegalOperation;
@@ -179,6 +201,7 @@ StreamFormat World::tap_format_locked(const Object& tap) const {
 
 Status World::create_aggregate_device(const AggregateDescription& d, ObjectID* device) {
   if (device == nullptr) return status::kIllegalOperation;
+  if (auto fault = hal_fault(*this, "create_aggregate_device")) return *fault;
   std::lock_guard lock(mutex_);
   if (d.uid.empty() || d.taps.empty()) return status::kIllegalOperation;
   const Object* tap = nullptr;
@@ -238,6 +261,7 @@ Status World::destroy_aggregate_device(ObjectID device) {
 
 Status World::create_io_proc(ObjectID device, IOProc proc, void* context, IOProcID* id) {
   if (proc == nullptr || id == nullptr) return status::kIllegalOperation;
+  if (auto fault = hal_fault(*this, "create_io_proc")) return *fault;
   std::uint64_t resource;
   IOProcID pid;
   {
@@ -262,6 +286,7 @@ Status World::create_io_proc(ObjectID device, IOProc proc, void* context, IOProc
 }
 
 Status World::device_start(ObjectID device, IOProcID id) {
+  if (auto fault = hal_fault(*this, "device_start")) return *fault;
   std::shared_ptr<ProcCall> call;
   bool deliver;
   {

@@ -160,6 +160,11 @@ class World {
   // (on the IO thread, under the real-time mark) instead of the tap's interleaved stereo mix. Empty:
   // the mix again.
   void set_tap_input_layout(std::function<const hal::BufferList*()> layout);
+  // The next `times` calls of that name ("create_process_tap", "create_aggregate_device",
+  // "create_io_proc", "device_start") answer `status`.
+  RuleId fail_hal_call(std::string call, hal::Status status, int times = kPersistent);
+  // Objects of that class the audio code created and has not destroyed (taps, aggregate devices).
+  std::vector<hal::ObjectID> client_objects(hal::FourCC object_class) const;
   // Whether a tap currently takes the process's sound out of its devices' mix.
   bool process_muted(hal::ObjectID process) const;
   hal::Status create_process_tap(const hal::TapDescription& description, hal::ObjectID* tap);

@@ -62,6 +62,24 @@ char* ov_process_output_snapshot(const char* bundle_id, char* error, size_t erro
 // True when the application has an audio process and each plays only to devices of that name.
 bool ov_process_validate_output(const char* bundle_id, const char* output_name, char* error, size_t error_size);
 
+typedef struct OVProcessCapture OVProcessCapture;
+
+// Taps the meeting application's audio processes (those ov_process_validate_output would check,
+// with `required_output` when not null) and delivers their sound mixed down to mono, at the tap's
+// rate, to `callback` on the capture's real-time thread. With `mute`, the application's own sound is
+// silenced while the tap is read. *sample_rate (when not null) receives the rate. Null on failure,
+// with the reason in `error`.
+OVProcessCapture* ov_process_capture_start(const char* bundle_id, const char* required_output, bool mute,
+                                           ov_sample_fn callback, void* context, uint32_t* sample_rate, char* error,
+                                           size_t error_size);
+// Follows the application's processes as they come and go and applies `mute`. False with the reason
+// when the application cannot be selected (the tap then covers nothing and mutes nothing), when the
+// tap cannot be updated, or when its format changed or can no longer be read, which stops the
+// capture for good.
+bool ov_process_capture_refresh(OVProcessCapture* capture, bool mute, char* error, size_t error_size);
+// Stops the capture and releases it. No callback runs once it has returned. Null is ignored.
+void ov_process_capture_stop(OVProcessCapture* capture);
+
 // The system's microphone authorization: 1 restricted, 2 denied, 3 authorized, anything else 0 (not
 // determined).
 int32_t ov_audio_capture_authorization(void);
