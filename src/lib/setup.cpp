@@ -14,6 +14,7 @@
 #include "audio/native/log_bridge.hpp"
 #include "audio/native/ov_audio.h"
 #include "audio/playback/playback.hpp"
+#include "audio/process/native/capture.hpp"
 #include "audio/process/native/process.hpp"
 #include "commands/driver.hpp"
 #include "commands/lifecycle.hpp"
@@ -33,6 +34,7 @@
 #include "pipeline/s2s/doubao_session.hpp"
 #include "pipeline/s2s/gemini_live.hpp"
 #include "pipeline/s2s/openai_realtime.hpp"
+#include "permissions/check.hpp"
 #include "relay/relay.hpp"
 #include "service/session.hpp"
 #include "state/app_state.hpp"
@@ -55,8 +57,7 @@ orc::RealtimeSession realtime_session() {
   };
 }
 
-// The audio layer as the bridge calls it. The meeting application's process tap is bound once the
-// audio layer provides it; until then a start that needs it reports it as unavailable.
+// The audio layer as the bridge calls it.
 orc::AudioBackend audio_backend() {
   orc::AudioBackend audio;
   audio.list_devices = &audio::devices::list_device_names;
@@ -64,6 +65,11 @@ orc::AudioBackend audio_backend() {
   audio.validate_output = &ov_process_validate_output;
   audio.open_input = [](const std::string& name, bool voice_processing) -> std::unique_ptr<orc::CaptureStream> {
     return audio::capture::open_input(name, voice_processing);
+  };
+  audio.open_process = [](const std::string& bundle_id, bool mute,
+                          std::optional<std::string> output_name) -> orc::ProcessCapture {
+    auto capture = audio::process::native::open_process(bundle_id, output_name, mute);
+    return {capture.guard(), capture.take_consumer(), capture.sample_rate()};
   };
   audio.open_output = [](const std::string& name, orc::SharedFlag hold,
                          std::optional<orc::OriginalVoiceBinding> original) -> std::unique_ptr<orc::PlaybackStream> {
@@ -87,6 +93,11 @@ void setup(platform::webview::AppHandle& app) {
   // Where the virtual microphone is installed and the tools that install and remove it.
   app.manage(
       std::make_shared<commands::DriverEnvironment>(commands::DriverEnvironment::for_program(app.paths().resources)));
+  // The level check hears the meeting application as it plays, on whatever output, unmuted.
+  permissions::set_system_audio_opener([](const std::string& bundle) -> std::unique_ptr<orc::CaptureStream> {
+    return std::make_unique<audio::process::native::ProcessCapture>(
+        audio::process::native::open_process(bundle, std::nullopt, false));
+  });
   // The engines the bridge calls. Each member is bound here once its engine exists in the program;
   // an unset one makes the bridge report that engine as unavailable.
   auto services = std::make_shared<pipeline::orchestrator::BridgeServices>();

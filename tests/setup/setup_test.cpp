@@ -12,6 +12,7 @@
 #include "diagnostics/log.hpp"
 #include "diagnostics/redact.hpp"
 #include "lib/panic_hook.hpp"
+#include "pipeline/orchestrator/audio_backend.hpp"
 #include "pipeline/orchestrator/services.hpp"
 #include "rt/task.hpp"
 #include "state/app_state.hpp"
@@ -59,6 +60,19 @@ TEST_F(SetupTest, BindsTheEnginesTheProgramHas) {
   EXPECT_TRUE(services->run_live_line);
   EXPECT_TRUE(services->run_original_captions);
   EXPECT_TRUE(services->run_soniox_captions);
+}
+
+TEST_F(SetupTest, BindsTheWholeAudioLayer) {
+  auto app = build([](platform::webview::Builder& b) { b.setup(&lib::setup); });
+  auto* audio = app.try_state<pipeline::orchestrator::AudioBackend>();
+  ASSERT_NE(audio, nullptr);
+  EXPECT_TRUE(audio->list_devices);
+  EXPECT_TRUE(audio->meeting_outputs);
+  EXPECT_TRUE(audio->validate_output);
+  EXPECT_TRUE(audio->open_input);
+  EXPECT_TRUE(audio->open_process);
+  EXPECT_TRUE(audio->open_output);
+  EXPECT_TRUE(audio->require_microphone_permission);
 }
 
 TEST_F(SetupTest, KeepsAnApplicationStateRegisteredBefore) {

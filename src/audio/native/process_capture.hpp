@@ -18,8 +18,8 @@ inline constexpr std::uint32_t kProcessScratchFrames = 8192;
 struct ProcessRealtime {
   ov_sample_fn callback = nullptr;
   void* context = nullptr;
-  std::atomic<std::uint8_t> active{0};         // 1 while samples may be delivered
-  std::atomic<std::uint32_t> in_flight{0};     // IO procedure calls running
+  std::atomic<std::uint8_t> active{0};        // 1 while samples may be delivered
+  std::atomic<std::uint32_t> in_flight{0};    // IO procedure calls running
   float scratch[kProcessScratchFrames] = {};  // one block of mono samples
 };
 

@@ -85,7 +85,8 @@ ProcessCapture open_process(std::string_view bundle_id, const std::optional<std:
   if (handle == nullptr) throw OvError::audio_device_failed(text::utf8::to_lossy(std::string_view(error.data())));
 
   const auto started = pa::audio_clock().now();
-  while (receiver->frames.load(std::memory_order_acquire) == 0 && pa::audio_clock().now() - started < kFirstCallbackWait)
+  while (receiver->frames.load(std::memory_order_acquire) == 0 &&
+         pa::audio_clock().now() - started < kFirstCallbackWait)
     pa::sleep_for(kFirstCallbackPoll);
   if (receiver->frames.load(std::memory_order_acquire) == 0) {
     // The capture stops before the receiver it writes to goes.

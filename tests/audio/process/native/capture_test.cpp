@@ -84,29 +84,22 @@ TEST_F(TapWorld, StartFailuresSayWhyAndLeaveNothingOpen) {
   const std::vector<Row> rows = {
       {"own identifier", "com.orvenna.app", {}, std::string(audio::native::kOwnAppText)},
       {"not running", "com.example.absent", {}, std::string(audio::native::kNotRunningText)},
-      {"access denied",
-       kMeet,
-       [](pa::World& w) { w.set_system_audio_access(pa::SystemAudioAccess::DenyAtCreate); },
+      {"access denied", kMeet, [](pa::World& w) { w.set_system_audio_access(pa::SystemAudioAccess::DenyAtCreate); },
        "Meeting audio capture access denied. Create meeting audio tap: Core Audio error 560492391."},
-      {"format unreadable",
-       kMeet,
-       [](pa::World& w) { w.fail_get({hal::kUnknownObject, hal::sel::kTapFormat}, hal::status::kUnspecified, 1); },
+      {"format unreadable", kMeet,
+       [](pa::World& w) {
+         w.fail_get({hal::kUnknownObject, hal::sel::kTapFormat}, hal::status::kUnspecified, 1);
+       },
        "Read meeting capture format: Core Audio error 2003329396."},
-      {"no rate",
-       kMeet,
-       [this](pa::World& w) { w.set_property(speaker, {hal::sel::kNominalSampleRate}, 0.0); },
+      {"no rate", kMeet, [this](pa::World& w) { w.set_property(speaker, {hal::sel::kNominalSampleRate}, 0.0); },
        "The meeting audio tap did not provide Float32 audio."},
-      {"aggregate refused",
-       kMeet,
+      {"aggregate refused", kMeet,
        [](pa::World& w) { w.fail_hal_call("create_aggregate_device", hal::status::kUnspecified, 1); },
        "Create capture device: Core Audio error 2003329396."},
-      {"IO procedure refused",
-       kMeet,
+      {"IO procedure refused", kMeet,
        [](pa::World& w) { w.fail_hal_call("create_io_proc", hal::status::kBadDevice, 1); },
        "Start system audio recording: Core Audio error 560227702."},
-      {"start refused",
-       kMeet,
-       [](pa::World& w) { w.fail_hal_call("device_start", hal::status::kPermissions, 1); },
+      {"start refused", kMeet, [](pa::World& w) { w.fail_hal_call("device_start", hal::status::kPermissions, 1); },
        "Meeting audio capture access denied. Start system audio recording: Core Audio error 560492391."},
   };
   const auto before = world.audit();
@@ -153,8 +146,8 @@ struct Layout {
   Layout(std::vector<std::pair<std::uint32_t, std::vector<float>>> spec) {
     for (auto& [channels, samples] : spec) data.push_back(samples);
     for (std::size_t i = 0; i < spec.size(); ++i)
-      buffers.push_back({spec[i].first, std::uint32_t(data[i].size() * sizeof(float)),
-                         data[i].empty() ? nullptr : data[i].data()});
+      buffers.push_back(
+          {spec[i].first, std::uint32_t(data[i].size() * sizeof(float)), data[i].empty() ? nullptr : data[i].data()});
     list = {std::uint32_t(buffers.size()), buffers.data()};
   }
 };
