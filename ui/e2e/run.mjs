@@ -163,8 +163,8 @@ try {
       );
       expectEqual(error, "Command no_such_command not found", "unknown command");
     }
-    // The frame's placeholder read the core's status through a real command.
-    await waitFor(main, () => document.querySelector('[data-testid="core-status"]')?.dataset.state !== "pending", null, "the status read");
+    // The overlay's placeholder read the core's status through a real command.
+    await waitFor(overlay, () => document.querySelector('[data-testid="core-status"]')?.dataset.state !== "pending", null, "the status read");
   });
 
   await check("the page sets the main window's title and the core reports it back", async () => {
@@ -186,14 +186,20 @@ try {
       await waitFor(page, () => window.__got.length >= 20, null, "20 events");
       expectEqual(await page.evaluate(() => window.__got), expected, "events");
     }
-    await coreEmit("bridge-status-changed", { phase: "idle", revision: 99 });
     for (const page of [main, overlay]) {
-      await waitFor(page, () => document.querySelector('[data-testid="core-event"]')?.textContent?.includes('"revision":99'), null, "the status event on the page");
+      await page.evaluate(async () => {
+        window.__probe = null;
+        await window.__ovPlatform.listen("e2e-status-probe", (e) => (window.__probe = e.payload));
+      });
+    }
+    await coreEmit("e2e-status-probe", { phase: "idle", revision: 99 });
+    for (const page of [main, overlay]) {
+      await waitFor(page, () => window.__probe?.revision === 99, null, "the probe event on the page");
     }
   });
 
   await check("the core probe shows the idle status", async () => {
-    for (const page of [main, overlay]) {
+    for (const page of [overlay]) {
       await waitFor(page, () => document.querySelector('[data-testid="core-status"]')?.dataset.state === "value", null, "the status read");
       const shown = JSON.parse(await page.locator('[data-testid="core-status"]').textContent());
       expectEqual(Object.keys(shown), ["phase", "message", "lastError", "revision", "generation", "roomMicrophone"], "status keys");
@@ -215,8 +221,8 @@ try {
     for (const page of [main, overlay]) {
       await waitFor(page, () => window.__phases.length >= 2, null, "two status events");
       expectEqual(await page.evaluate(() => window.__phases), ["waiting", "idle"], "phases");
-      await waitFor(page, () => document.querySelector('[data-testid="core-event"]')?.textContent?.includes('"phase":"idle"'), null, "the idle status on the page");
     }
+    await waitFor(overlay, () => document.querySelector('[data-testid="core-event"]')?.textContent?.includes('"phase":"idle"'), null, "the idle status on the page");
   });
 
   await check("an error in the page reaches the core's log", async () => {

@@ -20,14 +20,15 @@ describe("app frame", () => {
     expect(container.querySelector(`[data-root="${root}"]`)).not.toBeNull();
   });
 
-  it("shows the core's status, its error text, and the last status event", async () => {
+  it("the overlay's probe shows the core's status, its error text, and the last status event", async () => {
     const host = createFrameHost();
-    host.handle("bridge_status", (_args, label) => {
-      if (label === "overlay") throw "Connection status read timed out.";
+    let fail = false;
+    host.handle("bridge_status", () => {
+      if (fail) throw "Connection status read timed out.";
       return { phase: "idle", revision: 0 };
     });
-    installPlatform(host.platform("main"));
-    render(<Root label="main" />);
+    installPlatform(host.platform("overlay"));
+    render(<Root label="overlay" />);
     await act(() => host.flush());
     expect(screen.getByTestId("core-status").textContent).toBe('{"phase":"idle","revision":0}');
     await act(async () => {
@@ -36,7 +37,7 @@ describe("app frame", () => {
     });
     expect(screen.getByTestId("core-event").textContent).toBe('{"phase":"waiting","revision":1}');
 
-    installPlatform(host.platform("overlay"));
+    fail = true;
     render(<Root label="overlay" />);
     await act(() => host.flush());
     expect(screen.getAllByTestId("core-status")[1].textContent).toBe("Connection status read timed out.");

@@ -3,7 +3,7 @@
 import type { Dictionary } from "../i18n";
 import { dictionaryFor } from "../i18n";
 import type { Settings } from "../settings/record";
-import { CoreProbe } from "./CoreProbe";
+import { MeetingPage } from "../meeting/MeetingPage";
 import type { AudioApplication } from "../meeting/sources";
 
 /** A request to show one Settings section; a new revision is followed even for the section already shown. */
@@ -39,11 +39,7 @@ export interface SettingsPageProps {
 }
 
 export function MeetingSlot(props: MeetingPageProps) {
-  return (
-    <div className="page-placeholder" data-page="meeting" data-active={props.active}>
-      <CoreProbe />
-    </div>
-  );
+  return <MeetingPage {...props} />;
 }
 
 export function SettingsSlot({ settings, onChange, active }: SettingsPageProps) {
