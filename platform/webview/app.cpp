@@ -11,6 +11,28 @@ namespace platform::webview {
 
 int Backend::run(MainLoop& loop) { return loop.run(); }
 
+bool Backend::track_pointer(Window& window, std::unique_ptr<PointerTracker>& tracker) {
+  window.keep_tracker(std::move(tracker));
+  return true;
+}
+
+bool Backend::begin_drag(Window& window) {
+  const WindowState s = window.state();
+  if (s.destroyed || !s.settings.visible || s.minimized) return false;
+  window.start_dragging();
+  return true;
+}
+
+NativeWindow::NativeWindow(std::shared_ptr<AppCore> core, std::shared_ptr<Window> window)
+    : core_(std::move(core)), window_(std::move(window)) {}
+
+bool NativeWindow::on_main_thread() const { return core_->loop.on_main_thread(); }
+bool NativeWindow::has_view() const { return core_->backend->has_view(*window_); }
+bool NativeWindow::track_pointer(std::unique_ptr<PointerTracker>& tracker) const {
+  return core_->backend->track_pointer(*window_, tracker);
+}
+bool NativeWindow::begin_drag() const { return core_->backend->begin_drag(*window_); }
+
 AppCore::AppCore(AppConfig config_in, GrantSet grants_in, Paths paths_in, std::unique_ptr<Backend> backend_in)
     : config(std::move(config_in)),
       grants(std::move(grants_in)),
@@ -102,6 +124,12 @@ const AssetResolver& AppHandle::assets() const { return core_->assets; }
 const GrantSet& AppHandle::grants() const { return core_->grants; }
 
 std::shared_ptr<Window> AppHandle::window(std::string_view label) const { return core_->find_window(label); }
+
+NativeWindow AppHandle::native_window(std::string_view label) const {
+  auto window = core_->find_window(label);
+  if (!window) throw Error(fmt::format("window not found: {}", label));
+  return NativeWindow(core_, std::move(window));
+}
 
 std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
   std::shared_lock lock(core_->windows_mutex);

@@ -59,6 +59,23 @@ using SetupHook = std::function<void(AppHandle& app)>;
 
 class WeakAppHandle;
 
+// The native window behind a window record, as the program's own native layer takes it: what it
+// may do to the window's view beyond the record (see Backend). Valid while the application lives.
+class NativeWindow {
+ public:
+  NativeWindow(std::shared_ptr<AppCore> core, std::shared_ptr<Window> window);
+  Window& window() const { return *window_; }
+  bool on_main_thread() const;
+  // The backend's view operations on this window (main thread).
+  bool has_view() const;
+  bool track_pointer(std::unique_ptr<PointerTracker>& tracker) const;
+  bool begin_drag() const;
+
+ private:
+  std::shared_ptr<AppCore> core_;
+  std::shared_ptr<Window> window_;
+};
+
 class AppHandle {
  public:
   explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
@@ -76,6 +93,8 @@ class AppHandle {
 
   std::shared_ptr<Window> window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
+  // The native window of `label`; throws Error "window not found: <label>" when there is none.
+  NativeWindow native_window(std::string_view label) const;
 
   // Each returns an error text, or none on success.
   std::optional<std::string> emit_json(std::string_view event, const Json& payload) const;

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/webview/pointer.hpp"
+
 namespace platform::webview {
 
 class AppHandle;
@@ -41,6 +43,20 @@ class Backend {
   virtual void window_destroyed(const std::string& label) {}
   // One event message for the page of `label` (any thread): queue it and return.
   virtual void deliver(const std::string& label, std::string message) = 0;
+  // Floating windows' native extras, main thread only. A backend whose windows are records has a
+  // view for every window, keeps the tracker with the record, and counts a drag whenever the window
+  // is visible and not minimised.
+  //  - has_view: whether the window has a native view to track and round.
+  //  - track_pointer: installs `tracker` on the window's view, replacing (and so destroying) an
+  //    earlier one; on success it takes the tracker, on failure it leaves it with the caller.
+  //  - begin_drag: starts moving the window with the primary button when that button is held now,
+  //    the window is visible and not minimised; whether a drag started.
+  virtual bool has_view(Window& window) { return true; }
+  virtual bool track_pointer(Window& window, std::unique_ptr<PointerTracker>& tracker);
+  virtual bool begin_drag(Window& window);
+  // True when another instance of the program already runs and was asked to reopen instead: the
+  // program then ends with 0 before building anything.
+  virtual bool handed_over() const { return false; }
   // Whether a page of this origin is the application's own page (grants apply only to it).
   virtual bool is_local_origin(std::string_view origin) const = 0;
   // Runs the main loop on the main thread until it quits; returns the exit code.

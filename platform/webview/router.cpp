@@ -110,7 +110,7 @@ Json window_call(AppCore& core, std::string_view op, const Json& args, const Cal
   if (op == "is_enabled") return true;
   if (op == "inner_size" || op == "outer_size") return size_json(s.size);
   if (op == "inner_position" || op == "outer_position") return position_json(s.position.value_or(Position{}));
-  if (op == "scale_factor") return 1.0;
+  if (op == "scale_factor") return st.scale_factor;
   if (op == "title") return s.title;
   if (op == "theme") return (s.theme && *s.theme == Theme::Dark) ? "dark" : "light";
   throw UnsupportedOperation(std::string(op));

@@ -1,6 +1,7 @@
 #include "platform/webview/window.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/webview/error.hpp"
 
@@ -128,11 +129,39 @@ void Window::start_dragging() {
   if (host_ != nullptr) host_->window_start_dragging(*this);
 }
 
-void Window::mark_destroyed() {
+void Window::set_chrome(bool floating, double radius) {
+  update([floating, radius](WindowState& s) {
+    s.settings.transparent = floating;
+    s.settings.shadow = !floating;
+    s.settings.background_color = floating ? Rgba{255, 255, 255, 0} : Rgba{255, 255, 255, 255};
+    s.corner_radius = floating ? radius : 0;
+  });
+}
+
+void Window::record_native(const std::function<void(WindowState&)>& change) {
   std::lock_guard lock(mutex_);
-  state_.destroyed = true;
-  state_.settings.visible = false;
-  state_.focused = false;
+  if (!state_.destroyed) change(state_);
+}
+
+void Window::keep_tracker(std::unique_ptr<PointerTracker> tracker) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.pointer_tracked = tracker != nullptr;
+  }
+  // The earlier tracker is released after the new one is in place.
+  std::swap(tracker_, tracker);
+}
+
+void Window::mark_destroyed() {
+  {
+    std::lock_guard lock(mutex_);
+    state_.destroyed = true;
+    state_.settings.visible = false;
+    state_.focused = false;
+    state_.pointer_tracked = false;
+  }
+  // The view is gone, and with it what tracked it.
+  tracker_.reset();
 }
 
 void Window::set_focused_flag(bool focused) {

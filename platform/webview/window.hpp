@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/webview/config.hpp"
+#include "platform/webview/pointer.hpp"
 
 namespace platform::webview {
 
@@ -30,6 +31,12 @@ struct WindowState {
   bool focused = false;
   bool destroyed = false;
   int drags = 0;  // native drags started
+  // The view's rounded corners in points (0: square corners); see Window::set_chrome.
+  double corner_radius = 0;
+  // Physical pixels per point, as the window system reports it for the window's screen.
+  double scale_factor = 1.0;
+  // Whether a pointer tracker watches the window's view.
+  bool pointer_tracked = false;
 };
 
 class Window {
@@ -55,6 +62,18 @@ class Window {
   void set_skip_taskbar(bool value);
   void toggle_maximize();
   void start_dragging();
+  // Floating chrome: a clear, shadowless window whose view is rounded with `radius`. Otherwise an
+  // opaque white window with a shadow and square corners, as the window system draws any other.
+  void set_chrome(bool floating, double radius);
+
+  // Called by the backend: a change the window system made (the user resized, moved, minimised or
+  // focused the window). The record follows it without telling the backend back.
+  void record_native(const std::function<void(WindowState&)>& change);
+
+  // The pointer tracker of a backend whose windows are records (the record stands for the view).
+  // Keeping another one destroys the first. Main thread.
+  void keep_tracker(std::unique_ptr<PointerTracker> tracker);
+  PointerTracker* tracker() const { return tracker_.get(); }
 
   // Called by the application only.
   void mark_destroyed();
@@ -68,6 +87,7 @@ class Window {
   WindowHost* host_;
   mutable std::mutex mutex_;
   WindowState state_;
+  std::unique_ptr<PointerTracker> tracker_;
 };
 
 // An event of one window, delivered to the window-event handler on the main thread.

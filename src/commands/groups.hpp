@@ -9,6 +9,8 @@ namespace commands {
 // bridge_mic_control_state, bridge_set_mic_mode, bridge_say_phrase, bridge_speak_text,
 // live_captions_available, relay_available.
 void register_mic(Table& table);
+// set_overlay_shareable, start_overlay_drag.
+void register_overlay(Table& table);
 // microphone_permission, request_microphone_permission, open_audio_privacy.
 void register_permissions(Table& table);
 // relay_probe, service_summarize_meeting.

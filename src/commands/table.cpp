@@ -10,6 +10,7 @@ void register_commands(Table& table) {
   register_lifecycle(table);
   register_bridge_start(table);
   register_mic(table);
+  register_overlay(table);
   register_permissions(table);
   register_service(table);
   register_ui_errors(table);

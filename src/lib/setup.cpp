@@ -21,6 +21,7 @@
 #include "commands/providers.hpp"
 #include "diagnostics/log.hpp"
 #include "lib/panic_hook.hpp"
+#include "overlay_pointer/overlay_pointer.hpp"
 #include "pipeline/asr_captions/live_line.hpp"
 #include "pipeline/asr_captions/row_captions.hpp"
 #include "permissions/permissions.hpp"
@@ -87,6 +88,8 @@ void setup(platform::webview::AppHandle& app) {
   // First, so that anything failing from here on is reported.
   diagnostics::install_panic_hook();
   diagnostics::install_native_audio_log();
+  // The caption overlay follows the pointer from the first moment it is shown.
+  overlay_pointer::install(app);
 
   // A stopped bridge is released once the microphone's retired engines are gone too.
   app.manage(std::make_shared<state::AppState>(&audio::capture::wait_for_release));

@@ -6,7 +6,8 @@
 
 namespace lib {
 
-// Installs the panic hook and the native audio log, registers the application state and logs the
+// Installs the panic hook, the native audio log and the caption overlay's pointer tracking (an
+// error there ends start-up with its text), registers the application state and logs the
 // start line "Orvenna <version> started pid=<pid>" as its last step.
 void setup(platform::webview::AppHandle& app);
 

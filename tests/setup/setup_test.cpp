@@ -34,6 +34,9 @@ TEST_F(SetupTest, RegistersTheStateAndEndsWithTheStartLine) {
 
   auto* st = app.try_state<state::AppState>();
   ASSERT_NE(st, nullptr);
+  // The overlay follows the pointer from the start, rounded with the tokens' radius.
+  EXPECT_TRUE(app.window("overlay")->state().pointer_tracked);
+  EXPECT_EQ(app.window("overlay")->state().corner_radius, 14.0);
   EXPECT_EQ(st->status(), state::ConnectionStatus{});
   auto lines = log.lines();
   ASSERT_FALSE(lines.empty());

@@ -8,6 +8,48 @@
 
 namespace platform::webview::browser {
 
+namespace {
+
+Json optional_size(const std::optional<Size>& s) {
+  if (!s) return nullptr;
+  return Json{{"width", s->width}, {"height", s->height}};
+}
+
+// What a test may check of a window: its record as the core keeps it, chrome and drags included.
+Json window_record(const Window& window) {
+  const WindowState st = window.state();
+  const WindowConfig& c = st.settings;
+  Json position = nullptr;
+  if (c.position) position = Json{{"x", c.position->x}, {"y", c.position->y}};
+  Json background = nullptr;
+  if (c.background_color) {
+    const Rgba& b = *c.background_color;
+    background = Json::array({b.r, b.g, b.b, b.a});
+  }
+  return Json{{"label", window.label()},
+              {"visible", c.visible},
+              {"focused", st.focused},
+              {"minimized", st.minimized},
+              {"maximized", c.maximized},
+              {"size", optional_size(c.size)},
+              {"minSize", optional_size(c.min_size)},
+              {"maxSize", optional_size(c.max_size)},
+              {"position", position},
+              {"title", c.title},
+              {"resizable", c.resizable},
+              {"decorations", c.decorations},
+              {"alwaysOnTop", c.always_on_top},
+              {"skipTaskbar", c.skip_taskbar},
+              {"transparent", c.transparent},
+              {"shadow", c.shadow},
+              {"backgroundColor", background},
+              {"cornerRadius", st.corner_radius},
+              {"pointerTracked", st.pointer_tracked},
+              {"drags", st.drags}};
+}
+
+}  // namespace
+
 BrowserBackend::BrowserBackend(BrowserOptions options) : options_(options) {}
 
 BrowserBackend::~BrowserBackend() {
@@ -64,6 +106,15 @@ void BrowserBackend::attach(const AppHandle& app) {
         failed = a->emit_json(message["event"].get<std::string>(), payload);
       }
       if (failed) log.warn("webview", "test event refused: {}", *failed);
+    };
+  }
+  if (options_.test_hooks) {
+    o.on_test_windows = [weak] {
+      Json all = Json::array();
+      if (auto a = weak.lock()) {
+        for (const auto& w : a->windows()) all.push_back(window_record(*w));
+      }
+      return all.dump();
     };
   }
   const LogSink log = o.log;

@@ -422,6 +422,9 @@ Response Server::Impl::handle(const Request& req, bool& upgrade_ok, std::string&
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     return refusal(req, http::status::method_not_allowed, "GET only", policy);
   }
+  if (*path == "/test/windows" && options.on_test_windows) {
+    return make_response(req, http::status::ok, options.on_test_windows(), "application/json", policy);
+  }
   constexpr std::string_view kAsset = "/asset/";
   if (path->compare(0, kAsset.size(), kAsset) == 0) return asset(req, path->substr(kAsset.size() - 1), part);
   return page_file(req, *path, query_token);

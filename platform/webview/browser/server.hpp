@@ -36,6 +36,8 @@ struct ServerOptions {
   std::function<void(const std::string& label, bool connected)> on_connection;
   // POST /test/emit, offered only when set: injects an event as the core would emit it.
   std::function<void(std::string body)> on_test_emit;
+  // GET /test/windows, offered only when set: the window records as JSON.
+  std::function<std::string()> on_test_windows;
   LogSink log;
   // Bytes that may wait to be sent to one page. A page that stops reading is disconnected once
   // its queue would grow past this, instead of the program growing without bound.

@@ -109,6 +109,18 @@ class BrowserBackendTest : public ::testing::Test {
     return res.result_int();
   }
 
+  std::string get(const std::string& target) {
+    beast::tcp_stream stream(ioc);
+    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), backend->port()));
+    http::request<http::string_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(backend->port()));
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res.body();
+  }
+
   test_support::TempDir temp{"ov-browser"};
   fs::path dir = temp.path();
   std::FILE* announce = nullptr;
@@ -170,6 +182,24 @@ TEST_F(BrowserBackendTest, EventsReachEveryPageInOrder) {
                  R"({"event":"overlay-pointer","target":"overlay","payload":{"inside":true}})"),
             204u);
   EXPECT_EQ(read(*overlay), Json::parse(R"({"kind":"event","event":"overlay-pointer","payload":{"inside":true}})"));
+}
+
+TEST_F(BrowserBackendTest, TestHookListsTheWindowRecords) {
+  auto overlay = app->handle().window("overlay");
+  overlay->set_chrome(true, 14);
+  overlay->show();
+  overlay->start_dragging();
+  const std::string token = backend->window_url("main").substr(backend->window_url("main").rfind('=') + 1);
+  Json records = Json::parse(get("/test/windows?token=" + token));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["label"], "main");
+  EXPECT_EQ(records[1]["label"], "overlay");
+  EXPECT_EQ(records[1]["visible"], true);
+  EXPECT_EQ(records[1]["transparent"], true);
+  EXPECT_EQ(records[1]["shadow"], false);
+  EXPECT_EQ(records[1]["cornerRadius"], 14.0);
+  EXPECT_EQ(records[1]["drags"], 1);
+  EXPECT_EQ(records[1]["size"], Json::parse(R"({"width":800.0,"height":600.0})"));
 }
 
 }  // namespace
