@@ -91,10 +91,12 @@ bool flag(const json& j, const char* key, bool fallback, const std::string& wher
   return j[key].get<bool>();
 }
 
-// {"sine": {"frequency": 440, "amplitude": 0.3}} or {"wav": "speech.wav"} (relative to the scenario).
-Source source(const json& j, const std::string& where, const std::filesystem::path& folder) {
-  only_keys(j, where, {"sine", "wav"});
-  if (j.size() != 1) fail(where, "give one of \"sine\" or \"wav\"");
+// {"sine": {"frequency": 440, "amplitude": 0.3}} or {"wav": "speech.wav", "optional": bool} (relative to the
+// scenario). A missing optional file gives nothing to play (nullopt).
+std::optional<Source> source(const json& j, const std::string& where, const std::filesystem::path& folder) {
+  only_keys(j, where, {"sine", "wav", "optional"});
+  if (j.size() != 1 && !(j.size() == 2 && j.contains("wav") && j.contains("optional")))
+    fail(where, "give one of \"sine\" or \"wav\"");
   if (j.contains("sine")) {
     auto& s = j["sine"];
     only_keys(s, where + ".sine", {"frequency", "amplitude"});
@@ -108,8 +110,11 @@ Source source(const json& j, const std::string& where, const std::filesystem::pa
     return Source::sine(s["frequency"].get<double>(), static_cast<float>(amplitude));
   }
   if (!j["wav"].is_string() || j["wav"].get<std::string>().empty()) fail(where, "\"wav\" must be a file path");
+  const auto file = folder / j["wav"].get<std::string>();
+  std::error_code ec;
+  if (flag(j, "optional", false, where) && !std::filesystem::exists(file, ec)) return std::nullopt;
   try {
-    return Source::wav(folder / j["wav"].get<std::string>());
+    return Source::wav(file);
   } catch (const std::exception& e) {
     fail(where, e.what());
   }
@@ -217,7 +222,7 @@ std::vector<hal::ObjectID> devices_of(World& world, const json& j, const char* k
 }
 
 // Running applications and their audio processes; the pids are simulated, never real processes.
-void load_applications(World& world, const json& list) {
+void load_applications(World& world, const json& list, const std::filesystem::path& folder) {
   if (!list.is_array()) fail("applications", "must be a list");
   int i = 0;
   for (auto& a : list) {
@@ -243,14 +248,16 @@ void load_applications(World& world, const json& list) {
     int k = 0;
     for (auto& p : a["processes"]) {
       const auto pw = fmt::format("{}.processes[{}]", where, k++);
-      only_keys(p, pw, {"pid", "parent", "executable", "outputs", "inputs"});
+      only_keys(p, pw, {"pid", "parent", "executable", "outputs", "inputs", "source"});
       workspace::ProcessInfo info;
       info.pid = pid_of(p, "pid", pw);
       info.parent = p.contains("parent") ? pid_of(p, "parent", pw) : 1;
       info.executable = p.contains("executable") ? text_of(p, "executable", pw) : std::string();
       workspace::add_process(info);
+      std::optional<Source> plays;
+      if (p.contains("source")) plays = source(p["source"], pw + ".source", folder);
       add_audio_process(world, {info.pid, *app.bundle_id, devices_of(world, p, "outputs", pw),
-                                devices_of(world, p, "inputs", pw), std::nullopt});
+                                devices_of(world, p, "inputs", pw), std::move(plays)});
     }
   }
 }
@@ -365,7 +372,7 @@ std::vector<std::string> load(World& world, const json& j, const std::filesystem
     }
   }
   elect_missing_defaults(world);
-  if (j.contains("applications")) load_applications(world, j["applications"]);
+  if (j.contains("applications")) load_applications(world, j["applications"], folder);
   return report;
 }
 

@@ -5,12 +5,16 @@
 // {"devices": [{"name": text|null, "uid": text, "transport": code, "hidden": bool, "alive": bool,
 //               "dataSource": {"input": code, "output": code}, "sampleRate": number, "loopback": bool,
 //               "streams": [{"direction": "input"|"output", "terminal": code, "channels": number}],
-//               "source": {"sine": {"frequency": hz, "amplitude": number}} | {"wav": file},
+//               "source": {"sine": {"frequency": hz, "amplitude": number}} | {"wav": file, "optional": bool},
 //               "record": file}],
 //  "plugins": [bundle | {"bundle": bundle, "ifMissing": device}],
 //  "defaults": {"input": uid, "output": uid}, "description": text,
 //  "microphone": {"status": "not-determined"|"restricted"|"denied"|"authorized",
-//                 "promptAnswer": "grant"|"deny"|"never"}}
+//                 "promptAnswer": "grant"|"deny"|"never"},
+//  "applications": [{"bundleId": text, "name": text, "pid": number, "bundlePath": text,
+//                    "policy": "regular"|"accessory"|"prohibited",
+//                    "processes": [{"pid": number, "parent": number, "executable": text,
+//                                   "outputs": [uid], "inputs": [uid], "source": source}]}]}
 // A code is a four-character text ("bltn", "usb ") or its number. Unknown keys are refused, so a
 // misspelt key never silently builds another world; so are a key given twice in one object and
 // nesting deeper than a scenario needs. Without "defaults" (or one of its two keys), the first
@@ -21,8 +25,10 @@
 // loaded fails the scenario, unless the entry names an "ifMissing" device: then a missing bundle
 // adds that device instead (a bundle that is present but broken still fails).
 //
-// A device's "source" is what its input hears; "record" names a WAV file that receives what the
-// device emitted, written when the world goes. Both paths are relative to the scenario's folder.
+// A device's "source" is what its input hears; a process's is what it plays into each of its output
+// devices. "record" names a WAV file that receives what the device emitted, written when the world
+// goes. Both paths are relative to the scenario's folder; an "optional" WAV that is not there gives
+// nothing to play.
 
 #include <cstddef>
 #include <filesystem>

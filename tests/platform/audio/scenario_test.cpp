@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -54,6 +56,34 @@ TEST(Scenario, ShippedDefaultHasTheFourDevicesAndItsDefaults) {
   platform::workspace::reset_applications();
 }
 
+// The shipped meeting application speaks into the built-in speakers once its WAV is beside the
+// program's plug-in folder, and plays nothing when it is not there.
+TEST(Scenario, ShippedMeetingApplicationPlaysItsSpeechWhenTheFileIsThere) {
+  test_support::TempDir program;
+  std::filesystem::create_directories(program.path() / "plugins");
+  std::filesystem::create_directories(program.path() / "scenarios");
+  std::filesystem::copy_file(OV_MEETING_SPEECH, program.path() / "scenarios" / "meeting-speech.wav");
+  const auto speaker_peak = [&](const std::filesystem::path& folder) {
+    auto options = test_support::checked_world();
+    options.io = IOMode::Stepped;
+    World w(options);
+    platform::workspace::reset_applications();
+    load_scenario(w, default_scenario(), folder);
+    const auto speaker = w.device_by_uid("BuiltInSpeakerDevice");
+    if (!w.io_running(speaker)) return -1.0f;
+    w.record_output(speaker);
+    w.step_io(speaker, 94 * 5);  // about 5 s
+    const auto emitted = w.output_recording(speaker);
+    float peak = 0;
+    for (float v : emitted.samples.at(0)) peak = std::max(peak, std::abs(v));
+    platform::workspace::reset_applications();
+    return peak;
+  };
+  EXPECT_GT(speaker_peak(program.path() / "plugins"), 0.1f);
+  test_support::TempDir empty;
+  EXPECT_EQ(speaker_peak(empty.path()), -1.0f);
+}
+
 TEST(Scenario, FaultyFilesAreRefusedWithTheReason) {
   struct Case {
     const char* json;
@@ -84,6 +114,10 @@ TEST(Scenario, FaultyFilesAreRefusedWithTheReason) {
       {R"({"devices": [{"name": "A", "uid": "U", "name": "B"}]})", "key \"name\" appears twice"},
       {R"({"defaults": {"input": "U", "input": "V"}})", "key \"input\" appears twice"},
       {R"({"applications": [{"bundleId": "b", "pid": 0}]})", "applications[0]: \"pid\" must be a process id"},
+      {R"({"applications": [{"bundleId": "b", "pid": 5, "processes": [{"pid": 6, "source": {"wav": "none.wav"}}]}]})",
+       "applications[0].processes[0].source: cannot read"},
+      {R"({"devices": [{"name": "m", "source": {"sine": {"frequency": 1}, "optional": true}}]})",
+       "devices[0].source: give one of"},
       {R"({"applications": [{"bundleId": "b", "pid": 5, "policy": "agent"}]})", "\"policy\" must be"},
       {R"({"applications": [{"bundleId": "b", "pid": 5, "processes": [{"pid": 6, "outputs": ["X"]}]}]})",
        "applications[0].processes[0]: no device has the UID \"X\""},
