@@ -1,12 +1,17 @@
 #include "platform/audio/plugin_devices.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
+#include <thread>
 #include <shared_mutex>
 #include <stdexcept>
 
@@ -352,6 +357,40 @@ std::filesystem::path system_root() {
 
 std::filesystem::path hal_plugin_folder() { return system_root() / "Plug-Ins" / "HAL"; }
 
+void follow_restart_requests(World& world, std::filesystem::path folder, std::function<void(const std::string&)> log) {
+  const auto root = system_root();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) {
+    std::filesystem::create_directories(root.parent_path(), ec);
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::runtime_error(fmt::format("audio server: cannot create {}: {}", root.string(), std::strerror(errno)));
+  }
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(fmt::format("audio server: inotify: {}", std::strerror(errno)));
+  if (::inotify_add_watch(fd, root.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    const int e = errno;
+    ::close(fd);
+    throw std::runtime_error(fmt::format("audio server: cannot watch {}: {}", root.string(), std::strerror(e)));
+  }
+  std::thread([fd, &world, folder = std::move(folder), log = std::move(log)] {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      bool restart = false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name) == kRestartRequestFile) restart = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      if (!restart) continue;
+      log("audio server restarted: reloading " + folder.string());
+      for (const auto& line : world.restart_plugin_folder(folder)) log(line);
+    }
+  }).detach();
+}
+
 // ---- World's plug-in calls
 
 std::vector<ObjectID> World::load_plugin(const std::filesystem::path& bundle_folder) {
@@ -362,6 +401,63 @@ std::vector<ObjectID> World::load_plugin(const std::filesystem::path& bundle_fol
   }
   plugin->publish();
   return plugin->devices();
+}
+
+void World::note_plugin_stand_in(const std::filesystem::path& bundle_folder, ObjectID device) {
+  std::lock_guard lock(mutex_);
+  plugin_stand_ins_[bundle_folder] = device;
+}
+
+std::vector<std::string> World::restart_plugin_folder(const std::filesystem::path& folder) {
+  std::vector<std::shared_ptr<HostedPlugIn>> going;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = plugins_.begin(); it != plugins_.end();) {
+      if ((*it)->folder().parent_path() == folder) {
+        going.push_back(*it);
+        it = plugins_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<std::string> report;
+  for (auto& p : going) {
+    // Unplugged first: that ends the devices' IO, which plays through the library still loaded.
+    for (auto d : p->devices()) {
+      try {
+        if (exists(d)) unplug(d);
+      } catch (const std::invalid_argument&) {
+        // A device-list change of the plug-in's own removed it meanwhile.
+      }
+    }
+    for (auto& l : p->unload()) report.push_back(std::move(l));
+    report.push_back(fmt::format("plug-in bundle {} unloaded", p->folder().string()));
+  }
+  std::vector<std::filesystem::path> bundles;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.path().extension() == ".driver" && entry.is_directory(ec)) bundles.push_back(entry.path());
+  std::sort(bundles.begin(), bundles.end());
+  for (const auto& bundle : bundles) {
+    try {
+      auto devices = load_plugin(bundle);
+      report.push_back(fmt::format("plug-in bundle {} loaded; {} device(s)", bundle.string(), devices.size()));
+    } catch (const std::exception& e) {
+      report.push_back(e.what());
+      continue;
+    }
+    std::optional<ObjectID> stand_in;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = plugin_stand_ins_.find(bundle); it != plugin_stand_ins_.end()) {
+        stand_in = it->second;
+        plugin_stand_ins_.erase(it);
+      }
+    }
+    if (stand_in && exists(*stand_in)) unplug(*stand_in);
+  }
+  return report;
 }
 
 std::shared_ptr<HostedPlugIn> World::plugin_of(ObjectID device) const {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,15 @@ std::filesystem::path hal_plugin_folder();
 // The stand-in system tools (open, pkgutil, osascript, killall) shipped with the program: "tools"
 // next to the executable or in the folder above it, like the plug-in folder.
 std::filesystem::path program_tool_folder();
+
+// The file the stand-in restart tool renames into the system root to restart the audio server.
+inline constexpr const char* kRestartRequestFile = "audio-server.restart";
+
+// Follows restart requests for the rest of the process on a thread of its own: each one restarts
+// `folder` in `world` (World::restart_plugin_folder; the world must outlive the process's use of
+// it) and hands the report lines to `log`. Creates the system root (0700) when it is missing.
+// Throws std::runtime_error when the root cannot be watched.
+void follow_restart_requests(World& world, std::filesystem::path folder, std::function<void(const std::string&)> log);
 
 // One IO client of a plug-in device. Construction starts the device's IO and registers an open
 // resource with the world; destruction stops it. play() and record() take no lock and allocate

@@ -335,7 +335,7 @@ std::vector<std::string> load(World& world, const json& j, const std::filesystem
   for (auto& p : plugins) {
     std::error_code ec;
     if (p.if_missing && !std::filesystem::exists(p.bundle, ec)) {
-      world.add_device(*p.if_missing);
+      world.note_plugin_stand_in(p.bundle, world.add_device(*p.if_missing));
       report.push_back(fmt::format("plug-in bundle {} not found; using the loopback device \"{}\" instead",
                                    p.bundle.string(), p.if_missing->name.value_or("")));
       continue;

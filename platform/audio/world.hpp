@@ -124,6 +124,13 @@ class World {
   std::vector<hal::ObjectID> load_plugin(const std::filesystem::path& bundle_folder);
   // The hosted plug-in that publishes `device`, or null.
   std::shared_ptr<HostedPlugIn> plugin_of(hal::ObjectID device) const;
+  // What an audio server restart does to a plug-in folder: the plug-ins loaded from `folder` are
+  // unplugged and unloaded, then every bundle now in the folder is loaded, and a device standing in
+  // for one of them (note_plugin_stand_in) is removed once its bundle loaded. Returns one line per
+  // plug-in for the log; a bundle that fails to load is reported there, not thrown.
+  std::vector<std::string> restart_plugin_folder(const std::filesystem::path& folder);
+  // `device` stands in for the bundle at `bundle_folder` until a restart loads that bundle.
+  void note_plugin_stand_in(const std::filesystem::path& bundle_folder, hal::ObjectID device);
   // Removes the device and its streams; its ID is never reused. A default that pointed at it moves
   // to the first remaining device with streams in that direction (or to none).
   void unplug(hal::ObjectID device);
@@ -326,6 +333,7 @@ class World {
   std::map<std::uint64_t, std::string> resources_;
   std::uint64_t next_resource_ = 1;
   std::vector<std::shared_ptr<HostedPlugIn>> plugins_;  // in load order
+  std::map<std::filesystem::path, hal::ObjectID> plugin_stand_ins_;
   Privacy privacy_;
   std::map<hal::ObjectID, ProcessSound> process_sounds_;
   std::map<hal::ObjectID, Aggregate> aggregates_;

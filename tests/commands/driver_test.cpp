@@ -68,8 +68,8 @@ struct DriverRoot : ::testing::Test {
   fs::path recorder(const std::string& name, int status = 0, const std::string& then = "") {
     auto path = temp.path() / "bin" / name;
     fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" << (temp.path() / (name + ".log")).string()
-                        << "'\n" << then << "\nexit " << status << "\n";
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" << (temp.path() / (name + ".log")).string() << "'\n"
+                        << then << "\nexit " << status << "\n";
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
@@ -91,9 +91,8 @@ struct DriverRoot : ::testing::Test {
 };
 
 TEST_F(DriverRoot, StatusAndTheOrderOfInstallerCandidates) {
-  EXPECT_EQ(status_json(),
-            R"({"platformSupported":true,"micName":"Orvenna Microphone","micPresent":false,)"
-            R"("legacySpeakerPresent":false,"driverBundlePresent":false,"installerAvailable":false})");
+  EXPECT_EQ(status_json(), R"({"platformSupported":true,"micName":"Orvenna Microphone","micPresent":false,)"
+                           R"("legacySpeakerPresent":false,"driverBundlePresent":false,"installerAvailable":false})");
   EXPECT_EQ(error_of([&] { commands::open_driver_installer(env); }),
             "OrvennaAudio.pkg was not found. Build it with packaging/orvenna-audio-driver/build-pkg.sh or use a "
             "packaged app build.");
@@ -196,9 +195,8 @@ TEST_F(DriverRoot, InstallThenUninstallTheBuiltPackage) {
   EXPECT_TRUE(fs::exists(bundle / "Contents" / "Linux" / "OrvennaMicrophone.so"));
   EXPECT_TRUE(fs::exists(receipt));
   EXPECT_TRUE(fs::exists(root / "audio-server.restart"));
-  EXPECT_EQ(status_json(),
-            R"({"platformSupported":true,"micName":"Orvenna Microphone","micPresent":false,)"
-            R"("legacySpeakerPresent":false,"driverBundlePresent":true,"installerAvailable":true})");
+  EXPECT_EQ(status_json(), R"({"platformSupported":true,"micName":"Orvenna Microphone","micPresent":false,)"
+                           R"("legacySpeakerPresent":false,"driverBundlePresent":true,"installerAvailable":true})");
 
   EXPECT_EQ(error_of([&] { commands::uninstall_driver(env); }), "no error");
   EXPECT_FALSE(fs::exists(bundle));

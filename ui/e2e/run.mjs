@@ -235,6 +235,28 @@ try {
     }
   });
 
+  await check("the virtual microphone: installed from the page, listed, then uninstalled", async () => {
+    const call = (cmd) => main.evaluate((c) => window.__ovPlatform.invoke(c), cmd);
+    const status = async () => (await call("list_audio_devices_with_bridge_driver_status")).bridgeDriverStatus;
+    const until = async (what, predicate) => {
+      const end = Date.now() + STEP_TIMEOUT;
+      while (!(await predicate())) {
+        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    const before = await status();
+    expectEqual([before.driverBundlePresent, before.installerAvailable], [false, true], "bundle, installer before");
+    expectEqual(await call("open_bridge_audio_driver_installer"), null, "installer");
+    // The installer's restart of the audio server reloads the plug-in folder on the program's side.
+    await until("the plug-in loaded", () => /plug-in bundle \S+OrvennaMicrophone\.driver loaded/.test(log()));
+    const installed = await status();
+    expectEqual([installed.micPresent, installed.driverBundlePresent], [true, true], "microphone, bundle installed");
+    expectEqual(await call("uninstall_bridge_audio_driver"), null, "uninstall");
+    await until("the device gone", async () => !(await status()).micPresent);
+    expectEqual((await status()).driverBundlePresent, false, "bundle after");
+  });
+
   await check("emit from one page reaches the other and itself; emitTo only its target", async () => {
     for (const page of [main, overlay]) {
       await page.evaluate(async () => {

@@ -18,6 +18,7 @@
 namespace audio::scenario {
 
 namespace {
+std::filesystem::path folder_of_default() { return platform::audio::hal_plugin_folder(); }
 std::mutex g_mutex;
 platform::audio::World* g_world = nullptr;  // lives until the process ends
 }  // namespace
@@ -29,9 +30,9 @@ void load_for_program(const std::string& path) {
   try {
     std::string text =
         path.empty() ? std::string(platform::audio::default_scenario()) : platform::audio::read_scenario_file(path);
-    // The shipped scenario's bundles are in the program's plug-in folder; a file's are beside it.
-    auto folder =
-        path.empty() ? platform::audio::program_plugin_folder() : std::filesystem::absolute(path).parent_path();
+    // The shipped scenario's bundles are in the audio server's plug-in folder, where the installer
+    // puts them; a file's are beside it.
+    auto folder = path.empty() ? folder_of_default() : std::filesystem::absolute(path).parent_path();
     auto world = std::make_unique<platform::audio::World>(
         platform::audio::WorldOptions{.clock = platform::audio::ClockMode::Real, .on_leaks = [](auto&) {}});
     report = platform::audio::load_scenario(*world, text, folder);
@@ -40,6 +41,16 @@ void load_for_program(const std::string& path) {
     throw OvError::other(e.what());
   }
   diagnostics::info("audio", "audio scenario loaded: {}", path.empty() ? "built-in default" : path);
+  if (path.empty()) {
+    // A restart of the audio server (the installer's and the uninstaller's last step) reloads the
+    // plug-in folder, so an installed or removed virtual microphone shows at once.
+    try {
+      platform::audio::follow_restart_requests(*g_world, folder_of_default(),
+                                               [](const std::string& line) { diagnostics::info("audio", "{}", line); });
+    } catch (const std::exception& e) {
+      diagnostics::warn("audio", "{}; installing the virtual microphone needs a restart of Orvenna", e.what());
+    }
+  }
   for (auto& line : report) diagnostics::info("audio", "{}", line);
 #ifndef NDEBUG
   log_device_listing();

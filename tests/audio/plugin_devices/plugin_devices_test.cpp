@@ -292,3 +292,40 @@ TEST(PlugInDevices, ShippedScenarioHostsThePlugInWhenItsBundleIsThereAndFallsBac
 }
 
 }  // namespace
+
+namespace {
+
+// An installer copies the bundle into the plug-in folder and restarts the server; an uninstaller
+// removes it and restarts again.
+TEST(PlugInDevices, ARestartLoadsWhatIsInstalledAndDropsWhatWasRemoved) {
+  TempFolder hal;
+  World w(test_support::checked_world());
+  load_scenario(w, default_scenario(), hal.path);
+  const auto stand_in = w.device_by_uid("OrvennaMicrophone_UID");
+  ASSERT_TRUE(w.is_loopback(stand_in));
+  EXPECT_EQ(w.restart_plugin_folder(hal.path), std::vector<std::string>{});  // nothing installed yet
+  EXPECT_TRUE(w.exists(stand_in));
+
+  fs::copy(kBundle, hal.path / "OrvennaMicrophone.driver", fs::copy_options::recursive);
+  auto report = w.restart_plugin_folder(hal.path);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_NE(report[0].find("loaded"), std::string::npos) << report[0];
+  EXPECT_FALSE(w.exists(stand_in));
+  const auto vmic = w.device_by_uid("OrvennaMicrophone_UID");
+  ASSERT_NE(w.plugin_of(vmic), nullptr);
+  EXPECT_EQ(w.devices().size(), 5u);
+
+  // A restart with the bundle still there reloads it.
+  report = w.restart_plugin_folder(hal.path);
+  ASSERT_EQ(report.size(), 2u) << ::testing::PrintToString(report);
+  EXPECT_FALSE(w.exists(vmic));
+  EXPECT_NE(w.plugin_of(w.device_by_uid("OrvennaMicrophone_UID")), nullptr);
+
+  fs::remove_all(hal.path / "OrvennaMicrophone.driver");
+  report = w.restart_plugin_folder(hal.path);
+  ASSERT_EQ(report.size(), 1u) << ::testing::PrintToString(report);
+  EXPECT_EQ(w.device_by_uid("OrvennaMicrophone_UID"), hal::kUnknownObject);
+  EXPECT_EQ(w.devices().size(), 3u);
+}
+
+}  // namespace
