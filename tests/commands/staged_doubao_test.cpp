@@ -119,8 +119,7 @@ WsScript synthesis(FirstSpeech first) {
 }
 
 HttpReply chat_reply(const std::string& content) {
-  const nlohmann::json body{
-      {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}};
+  const nlohmann::json body{{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}}}};
   return HttpReply::json(200, body.dump());
 }
 

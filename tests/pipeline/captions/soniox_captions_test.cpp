@@ -35,6 +35,10 @@ struct Soniox : s2s::testing::RealtimeFixture {
     return timing;
   }();
 
+  // Every suite sets up TLS before its first task runs: OpenSSL's exit-time clean-up must come after
+  // the runtime's threads have ended, or their per-thread error state is reported as leaked.
+  static void SetUpTestSuite() { test_support::trust_test_ca(); }
+
   void serve(TlsMode mode, std::vector<WsScript> scripts) {
     server = std::make_unique<FakeWsServer>(mode);
     server->set_scripts(std::move(scripts));
@@ -63,9 +67,7 @@ struct Soniox : s2s::testing::RealtimeFixture {
   }
 };
 
-struct SonioxEndToEnd : Soniox, ::testing::WithParamInterface<TlsMode> {
-  static void SetUpTestSuite() { test_support::trust_test_ca(); }
-};
+struct SonioxEndToEnd : Soniox, ::testing::WithParamInterface<TlsMode> {};
 
 TEST_P(SonioxEndToEnd, StreamsFramesAndTurnsTokensIntoRows) {
   WsScript s;
