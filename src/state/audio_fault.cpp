@@ -8,6 +8,7 @@
 
 #include "diagnostics/log.hpp"
 #include "diagnostics/redact.hpp"
+#include "rt/attempt.hpp"
 #include "state/app_state.hpp"
 
 namespace state {
@@ -56,13 +57,9 @@ rt::Task<void> run_audio_fault_stop(platform::webview::AppHandle app, std::uint6
   co_await rt::spawn_blocking(std::move(release));
 
   std::optional<std::string> failure;
-  try {
-    co_await rt::spawn_blocking([st] { st->wait_for_release(); });
-  } catch (...) {
-    auto e = std::current_exception();
-    if (rt::is_cancellation(e)) throw;
-    failure = rt::describe(e);
-  }
+  auto wait = [st] { st->wait_for_release(); };
+  const auto waited = co_await rt::attempt(rt::spawn_blocking(std::move(wait)));
+  if (waited.error) failure = rt::describe(waited.error);
 
   std::string message = fault_user_message(reason);
   if (failure) {

@@ -15,6 +15,7 @@
 #include "pipeline/orchestrator/audio_cache.hpp"
 #include "pipeline/orchestrator/caption_event.hpp"
 #include "pipeline/resample/resample.hpp"
+#include "rt/attempt.hpp"
 #include "text/utf8.hpp"
 
 namespace pipeline::orchestrator {
@@ -93,20 +94,15 @@ rt::Task<void> pipeline_one_definite(OneDefinite in) {
   }
   std::optional<std::string> hint;
   if (!in.source_language.empty()) hint = in.source_language;
-  std::string translated;
-  std::exception_ptr failed;
-  try {
-    translated = co_await in.llm->translate(in.text, in.target_language, hint, std::nullopt, std::move(history));
-  } catch (...) {
-    failed = std::current_exception();
-    if (rt::is_cancellation(failed)) throw;
-  }
-  if (failed) {
-    const OvError e = as_ov_error(failed);
+  auto translation =
+      co_await rt::attempt(in.llm->translate(in.text, in.target_language, hint, std::nullopt, std::move(history)));
+  if (translation.error) {
+    const OvError e = as_ov_error(translation.error);
     diagnostics::warn(kTarget, "{} LLM translate failed for {}: {}", dir, in.row_id, e.what());
     emit(Phase::Llm, {}, std::nullopt, fmt::format("LLM failed: {}", e.what()));
     throw e;
   }
+  const std::string translated = std::move(*translation.value);
   const std::uint32_t llm_ms = ms_between(llm_start, now());
   if (text::utf8::trim_if(translated, text::utf8::is_white_space).empty() || !running()) co_return;
   {
@@ -123,19 +119,14 @@ rt::Task<void> pipeline_one_definite(OneDefinite in) {
 
   // Synthesis, streamed into the slot as it arrives.
   const Instant tts_start = now();
-  std::optional<provider::TtsStream> stream;
-  try {
-    stream = co_await in.tts->synthesize(translated, in.voice, in.speed);
-  } catch (...) {
-    failed = std::current_exception();
-    if (rt::is_cancellation(failed)) throw;
-  }
-  if (failed) {
-    const OvError e = as_ov_error(failed);
+  auto synthesis = co_await rt::attempt(in.tts->synthesize(translated, in.voice, in.speed));
+  if (synthesis.error) {
+    const OvError e = as_ov_error(synthesis.error);
     diagnostics::warn(kTarget, "{} TTS synthesize failed for {}: {}", dir, in.row_id, e.what());
     synthesis_failed(e.what());
     throw e;
   }
+  std::optional<provider::TtsStream> stream = std::move(synthesis.value);
 
   std::optional<resample::StreamResampler> resampler;
   std::uint32_t rate = 0;  // the input rate of `resampler`, and the rate of `buffer`

@@ -14,6 +14,7 @@
 #include "pipeline/orchestrator/bridge_handle.hpp"
 #include "pipeline/s2s/room_captions.hpp"
 #include "pipeline/s2s/subtitle_timeline.hpp"
+#include "rt/attempt.hpp"
 #include "service/session.hpp"
 #include "text/uuid.hpp"
 
@@ -40,23 +41,14 @@ constexpr std::size_t kBatchSamples = 1280;
 // Room mode keeps the sentences of the last half minute or so waiting for their translation.
 constexpr std::size_t kRoomSegments = 32;
 
-std::string failure_text(const std::exception_ptr& e) {
-  if (rt::is_cancellation(e)) std::rethrow_exception(e);
-  return rt::describe(e);
-}
-
 // A read's own failure as a value, so that it stays apart from the guard's "bridge stopped" and
 // time-out errors.
 using ReadOutcome = std::variant<WsMessage, std::string>;
 
 rt::Task<ReadOutcome> read_one(std::shared_ptr<WsConnection> conn) {
-  std::exception_ptr failed;
-  try {
-    co_return ReadOutcome(co_await conn->read());
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  co_return ReadOutcome(failure_text(failed));
+  auto read = co_await rt::attempt(conn->read());
+  if (read.error) co_return ReadOutcome(rt::describe(read.error));
+  co_return ReadOutcome(std::move(*read.value));
 }
 
 bool status_ok(const ast::TranslateResponse& r) {
@@ -94,17 +86,11 @@ rt::Task<std::variant<DoubaoStarted, std::string>> doubao_handshake(live_audio::
   }
 
   DoubaoStarted started;
-  {
-    std::exception_ptr failed;
-    try {
-      auto opened = co_await diag.io("connect", running, timing.realtime.connect_limit, connect_ws(std::move(request)));
-      started.connection = std::make_shared<WsConnection>(std::move(opened.first));
-      started.log_id = doubao_log_id(opened.second.header("X-Tt-Logid"));
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    if (failed) co_return Result(fmt::format("connect: {}", failure_text(failed)));
-  }
+  auto opened =
+      co_await rt::attempt(diag.io("connect", running, timing.realtime.connect_limit, connect_ws(std::move(request))));
+  if (opened.error) co_return Result(fmt::format("connect: {}", rt::describe(opened.error)));
+  started.connection = std::make_shared<WsConnection>(std::move(opened.value->first));
+  started.log_id = doubao_log_id(opened.value->second.header("X-Tt-Logid"));
   diagnostics::info("realtime", "{} server_logid={}", diag.context, started.log_id);
   // Whatever ends the hand-shake early, the socket goes without a closing exchange.
   struct AbortUnlessStarted {
@@ -120,14 +106,10 @@ rt::Task<std::variant<DoubaoStarted, std::string>> doubao_handshake(live_audio::
     const auto start = ast_start_request(started.session_id, params.mode, params.source_language,
                                          params.target_language, params.mode == "s2s", params.options)
                            .encode_to_vec();
-    std::exception_ptr failed;
-    try {
-      co_await diag.io("send", running, timing.realtime.send_limit,
-                       started.connection->send_binary(std::string(start.begin(), start.end())));
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    if (failed) co_return Result(fmt::format("start session: {}", failure_text(failed)));
+    const auto sent =
+        co_await rt::attempt(diag.io("send", running, timing.realtime.send_limit,
+                                     started.connection->send_binary(std::string(start.begin(), start.end()))));
+    if (sent.error) co_return Result(fmt::format("start session: {}", rt::describe(sent.error)));
   }
 
   const auto deadline = timing.realtime.read_now() + timing.start_limit;
@@ -135,19 +117,12 @@ rt::Task<std::variant<DoubaoStarted, std::string>> doubao_handshake(live_audio::
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - timing.realtime.read_now());
     if (left <= std::chrono::milliseconds::zero())
       co_return Result(std::string("timed out waiting for SessionStarted"));
-    ReadOutcome outcome;
-    {
-      std::exception_ptr stopped;
-      try {
-        outcome = co_await live_audio::guarded(running, left, read_one(started.connection));
-      } catch (...) {
-        stopped = std::current_exception();
-      }
-      if (stopped) {
-        const std::string why = failure_text(stopped);
-        co_return Result(why == "bridge stopped" ? why : std::string("timed out waiting for SessionStarted"));
-      }
+    auto guarded_read = co_await rt::attempt(live_audio::guarded(running, left, read_one(started.connection)));
+    if (guarded_read.error) {
+      const std::string why = rt::describe(guarded_read.error);
+      co_return Result(why == "bridge stopped" ? why : std::string("timed out waiting for SessionStarted"));
     }
+    const ReadOutcome outcome = std::move(*guarded_read.value);
     if (auto* error = std::get_if<std::string>(&outcome)) co_return Result(fmt::format("recv: {}", *error));
     const auto& message = std::get<WsMessage>(outcome);
     if (message.kind == WsMessage::Kind::Close) {

@@ -17,6 +17,7 @@
 #include "diagnostics/log.hpp"
 #include "error/ov_error.hpp"
 #include "net/base64.hpp"
+#include "rt/attempt.hpp"
 #include "rt/channel.hpp"
 #include "rt/select.hpp"
 #include "text/debug_quoted.hpp"
@@ -26,12 +27,6 @@ namespace pipeline::s2s {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The text of a failed step; a cancellation of the task is passed on, never turned into an error.
-std::string failure_text(const std::exception_ptr& e) {
-  if (rt::is_cancellation(e)) std::rethrow_exception(e);
-  return rt::describe(e);
-}
 
 std::string where_text(const std::source_location& where) {
   return fmt::format("{}:{}", std::filesystem::path(where.file_name()).filename().string(), where.line());
@@ -227,28 +222,14 @@ rt::Task<RealtimeProtocol::Opened> RealtimeProtocol::open(ConnectionContext& ctx
     co_return Opened(std::string(e.what()));
   }
 
-  std::shared_ptr<WsConnection> conn;
-  {
-    std::exception_ptr failed;
-    try {
-      auto opened = co_await diag.io("connect", running, timing.connect_limit, connect_ws(std::move(req)));
-      conn = std::make_shared<WsConnection>(std::move(opened.first));
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    if (failed) co_return Opened(fmt::format("connect: {}", failure_text(failed)));
-  }
-  {
-    std::exception_ptr failed;
-    try {
-      co_await diag.io("send", running, timing.send_limit, conn->send_text(setup_message()));
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    if (failed) {
-      conn->abort();
-      co_return Opened(fmt::format("{}: {}", setup_error(), failure_text(failed)));
-    }
+  auto opened = co_await rt::attempt(diag.io("connect", running, timing.connect_limit, connect_ws(std::move(req))));
+  if (opened.error) co_return Opened(fmt::format("connect: {}", rt::describe(opened.error)));
+  auto conn = std::make_shared<WsConnection>(std::move(opened.value->first));
+  const auto setup =
+      co_await rt::attempt(diag.io("send", running, timing.send_limit, conn->send_text(setup_message())));
+  if (setup.error) {
+    conn->abort();
+    co_return Opened(fmt::format("{}: {}", setup_error(), rt::describe(setup.error)));
   }
   diagnostics::info("s2s", "{} {} session connected (→ {})", orchestrator::debug_name(ctx.direction), name(),
                     ctx.target_language);
@@ -282,18 +263,15 @@ rt::Task<ConnectionResult> run_connection(ConnectionContext& ctx, RealtimeProtoc
   // Sends one message as a timed "send" step; the error text, or none.
   const bool binary = protocol.binary();
   auto send = [&](std::string message) -> rt::Task<std::optional<std::string>> {
-    std::exception_ptr failed;
-    try {
-      // Two statements: g++ 12 mis-handles a conditional of two awaitables inside co_await.
-      if (binary) {
-        co_await diag.io("send", running, timing.send_limit, conn->send_binary(std::move(message)));
-      } else {
-        co_await diag.io("send", running, timing.send_limit, conn->send_text(std::move(message)));
-      }
-    } catch (...) {
-      failed = std::current_exception();
+    // No conditional expression of two awaitables: g++ 12 mis-handles it inside a coroutine.
+    rt::Task<void> step;
+    if (binary) {
+      step = conn->send_binary(std::move(message));
+    } else {
+      step = conn->send_text(std::move(message));
     }
-    if (failed) co_return failure_text(failed);
+    const auto sent = co_await rt::attempt(diag.io("send", running, timing.send_limit, std::move(step)));
+    if (sent.error) co_return rt::describe(sent.error);
     co_return std::nullopt;
   };
 
