@@ -278,6 +278,40 @@ TEST_F(Outgoing, InjectedItemsReserveTheirClipsInQueueOrderAndMissingCredentials
   EXPECT_FALSE(clips->try_recv().has_value());
 }
 
+TEST_F(Outgoing, PhrasesQueuedInOneTurnPlayInQueueOrderAfterAnEarlierClip) {
+  auto [tx, rx] = rt::unbounded_channel<orc::Injected>();
+  auto in = inputs(settings::EngineMode::RealtimeOpenai);
+  in.injected = std::move(rx);
+  // Each text is spoken as 240 samples a character at 24 kHz, so a clip's length names its phrase.
+  auto tts = std::make_shared<test_support::FakeTts>();
+  in.phrase_tts = orc::PhraseTts{"alloy", tts};
+  auto earlier = playback->reserve_slot(false);
+  ASSERT_TRUE(earlier);
+  Feeder f(std::move(in));
+  for (const char* text : {"ccccc", "a", "bbb"}) {
+    ASSERT_EQ(tx.try_send(orc::InjectedPhrase{text, text}), rt::SendResult::Ok);
+  }
+  rt::block_on(f.turn());
+  earlier->send(std::vector<float>(7, 0.5f));
+  earlier.reset();
+
+  // The writer's view: clips in reservation order, each read to its end.
+  std::vector<std::size_t> played;
+  for (int i = 0; i < 4; ++i) {
+    auto clip = clips->try_recv();
+    ASSERT_TRUE(clip.has_value()) << i;
+    std::size_t n = 0;
+    ASSERT_TRUE(eventually([&] {
+      while (auto chunk = clip->samples.try_recv()) n += chunk->size();
+      return clip->samples.is_closed();
+    }));
+    while (auto chunk = clip->samples.try_recv()) n += chunk->size();
+    played.push_back(n);
+  }
+  EXPECT_EQ(played, (std::vector<std::size_t>{7, 5 * 480, 1 * 480, 3 * 480}));  // 48 kHz output
+  EXPECT_FALSE(clips->try_recv().has_value());
+}
+
 TEST_F(Outgoing, OriginalVoiceIsWrittenOnlyInOriginalStampedWithTheTurnsGeneration) {
   auto [prod, cons] = rt::SpscRing<orc::OriginalSample>::make(4096);
   auto in = inputs(settings::EngineMode::RealtimeOpenai);

@@ -34,7 +34,7 @@ TEST(RoomLanguages, ChineseEnglishPairsAreCaptionedBothWays) {
     const char* target;
   };
   const Case cases[] = {
-      {"zh", "en", "zhen", "zhen"}, {"en", "zh", "zhen", "zhen"}, {"en", "en", "zhen", "zhen"},
+      {"zh", "en", "zhen", "zhen"}, {"en", "zh", "zhen", "zhen"},   {"en", "en", "zhen", "zhen"},
       {"zh", "ja", "ja", "zh"},     {"en-US", "zh", "zh", "en-US"}, {"ZH", "en", "en", "ZH"},
   };
   for (const auto& c : cases) {
@@ -107,8 +107,7 @@ TEST_F(RoomTest, ThreeSilentSecondsStopTheBridgeOnceAndEarlierSamplesAreNeverSen
   EXPECT_EQ(st->status().last_error, orc::kSilentMicrophoneReason);
   EXPECT_TRUE(log.contains("audio fault; stopping bridge generation="));
   const auto lines = log.messages("audio");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("audio fault;"); }),
-            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("audio fault;"); }), 1);
 }
 
 TEST_F(RoomTest, AClosedCaptionQueueEndsTheFeederQuietly) {

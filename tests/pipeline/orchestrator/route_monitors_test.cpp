@@ -133,8 +133,8 @@ TEST_F(RouteMonitorTest, TheMuteChoiceFollowsTheMeetingSideAndDucking) {
       {"captions without ducking", with(IncomingMode::CaptionsOnly, EngineMode::RealtimeOpenai), false, true, false},
       {"captions, ducking, microphone live", with(IncomingMode::CaptionsOnly, EngineMode::RealtimeOpenai), true, true,
        true},
-      {"captions, ducking, microphone muted", with(IncomingMode::CaptionsOnly, EngineMode::RealtimeOpenai), true,
-       false, false},
+      {"captions, ducking, microphone muted", with(IncomingMode::CaptionsOnly, EngineMode::RealtimeOpenai), true, false,
+       false},
       {"off, ducking, microphone live", with(IncomingMode::Off, EngineMode::RealtimeOpenai), true, true, true},
   };
   for (const auto& c : cases) {
