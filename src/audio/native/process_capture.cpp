@@ -123,10 +123,16 @@ hal::Status process_io(hal::ObjectID, const hal::TimeStamp*, const hal::BufferLi
         for (std::uint32_t b = 0; b < input->count; ++b) {
           const auto& buf = input->buffers[b];
           if (buf.channels == 0 || buf.data == nullptr) continue;
-          const auto* samples = static_cast<const float*>(buf.data) + std::size_t(start) * buf.channels;
-          for (std::uint32_t i = 0; i < n; ++i)
-            for (std::uint32_t ch = 0; ch < buf.channels; ++ch)
-              rt->scratch[i] += samples[std::size_t(i) * buf.channels + ch] / channels;
+          const float* __restrict samples = static_cast<const float*>(buf.data) + std::size_t(start) * buf.channels;
+          float* __restrict mono = rt->scratch;
+          const std::uint32_t width = buf.channels;
+          if (width == 2) {  // the tap's own layout: one interleaved stereo buffer
+            for (std::uint32_t i = 0; i < n; ++i)
+              mono[i] += samples[2 * std::size_t(i)] / channels + samples[2 * std::size_t(i) + 1] / channels;
+          } else {
+            for (std::uint32_t i = 0; i < n; ++i)
+              for (std::uint32_t ch = 0; ch < width; ++ch) mono[i] += samples[std::size_t(i) * width + ch] / channels;
+          }
         }
         rt->callback(rt->scratch, n, rt->context);
       }
