@@ -107,7 +107,7 @@ struct Overlay : test_support::AppFixture {
   // The hints and chrome the switch touches.
   static std::tuple<bool, bool, bool, bool, bool, std::optional<wv::Rgba>, double> chrome_of(const wv::Window& w) {
     auto s = w.state();
-    return {s.settings.always_on_top, s.settings.skip_taskbar, s.settings.decorations, s.settings.transparent,
+    return {s.settings.always_on_top, s.settings.skip_taskbar,     s.settings.decorations, s.settings.transparent,
             s.settings.shadow,        s.settings.background_color, s.corner_radius};
   }
 };

@@ -203,6 +203,29 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ConnectStalls", upgrade(WsScript::Upgrade::Stall), "connect: operation timed out after 100ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Audio the queue dropped after this connection had sent some: the chunk goes back to the queue,
+// the next connection starts at once, and the loss is shown to the user once.
+TEST_F(Soniox, StaleInputReconnectsAtOnceAndItsLossIsShownOnce) {
+  serve(TlsMode::Plain, {after_config({})});
+  tx->send(std::vector<float>(1600, 0.1f));
+  auto task = start();
+  ASSERT_TRUE(frames_reach(2));
+  // Longer than the queue holds: its first 16 samples are dropped as it is queued.
+  tx->send(std::vector<float>(32016, 0.2f));
+  ASSERT_TRUE(wait_line("soniox caption session error (stale input skipped) \u2014 reconnecting in 0s"));
+  ASSERT_TRUE(frames_reach(1, 1));
+  close_input();
+  // The returned chunk was over the reconnect backlog and went when the next connection started.
+  ASSERT_TRUE(wait_line("Incoming session=seg-1 reason=closed_expired discarded_input_ms=2000"));
+  ASSERT_TRUE(frames_reach(2, 1));
+  EXPECT_EQ(server->connections()[1].frames[1].data, "");
+  running->store(false);
+  task.wait_blocking();
+  EXPECT_EQ(warning_count(), 1u);
+  EXPECT_EQ(count_lines("reason=reconnect"), 0u);
+  EXPECT_EQ(server->connections()[0].frames.size(), 2u);
+}
+
 TEST_F(Soniox, DroppedTransportIsAReceiveError) {
   serve(TlsMode::Plain, {after_config({ws::drop()}), after_config({ws::stall()})});
   auto task = start();

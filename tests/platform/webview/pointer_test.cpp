@@ -24,13 +24,13 @@ TEST(PointerTracker, ThrottlesMovesOnEventTime) {
   for (const Case& c : {
            Case{"40 ms dropped, 50 ms reported",
                 {{Ev::Enter, 1000, true}, {Ev::Move, 1040, false}, {Ev::Move, 1050, true}, {Ev::Move, 1099, false}}},
-           Case{"a dropped move keeps the reference", {{Ev::Enter, 1000, true}, {Ev::Move, 1030, false}, {Ev::Move, 1050, true}}},
+           Case{"a dropped move keeps the reference",
+                {{Ev::Enter, 1000, true}, {Ev::Move, 1030, false}, {Ev::Move, 1050, true}}},
            Case{"leave is always reported and keeps the reference",
                 {{Ev::Enter, 1000, true}, {Ev::Leave, 1040, true}, {Ev::Move, 1050, true}}},
            Case{"enter is never throttled and sets the reference",
                 {{Ev::Move, 5000, true}, {Ev::Enter, 5001, true}, {Ev::Move, 5040, false}, {Ev::Move, 5051, true}}},
-           Case{"across the clock's wrap",
-                {{Ev::Enter, wrap, true}, {Ev::Move, 0x10, false}, {Ev::Move, 0x22, true}}},
+           Case{"across the clock's wrap", {{Ev::Enter, wrap, true}, {Ev::Move, 0x10, false}, {Ev::Move, 0x22, true}}},
        }) {
     std::vector<PointerReport> got;
     {
@@ -57,9 +57,9 @@ TEST(PointerTracker, ReportsFractionsOfTheViewAndReleasesOnce) {
     PointerTracker tracker([&](const PointerReport& r) { got.push_back(r); }, [&] { ++released; });
     tracker.entered({1, 150, 95, 600, 190, true, false});
     tracker.left({2, -60, 209, 600, 190});
-    tracker.entered({3, 5, 5, 0, 0});              // a view without extent
-    tracker.menu_ended({4, 599, 189, 600, 190});   // still inside
-    tracker.menu_ended({5, 600, 10, 600, 190});    // just past the right edge
+    tracker.entered({3, 5, 5, 0, 0});             // a view without extent
+    tracker.menu_ended({4, 599, 189, 600, 190});  // still inside
+    tracker.menu_ended({5, 600, 10, 600, 190});   // just past the right edge
     EXPECT_EQ(released, 0);
   }
   EXPECT_EQ(released, 1);
