@@ -14,6 +14,7 @@
 #include "error/ov_error.hpp"
 #include "permissions/permissions.hpp"
 #include "relay/relay.hpp"
+#include "rt/attempt.hpp"
 #include "service/session.hpp"
 
 namespace commands {
@@ -47,15 +48,20 @@ std::string failure_text(const std::exception_ptr& e) {
 // Waits on the blocking pool until the audio engines the bridge used are gone. Returns the task's
 // failure text, if it failed.
 rt::Task<std::optional<std::string>> await_release(AppState& st) {
-  try {
-    auto wait = [&st] { st.wait_for_release(); };
-    co_await rt::spawn_blocking(std::move(wait));
-  } catch (...) {
-    auto e = std::current_exception();
-    if (rt::is_cancellation(e)) throw;
-    co_return rt::describe(e);
-  }
+  auto wait = [&st] { st.wait_for_release(); };
+  const auto waited = co_await rt::attempt(rt::spawn_blocking(std::move(wait)));
+  if (waited.error) co_return rt::describe(waited.error);
   co_return std::nullopt;
+}
+
+// The bridge the managed starter built; a missing starter, or a start that returns none, is a
+// failure like any other.
+rt::Task<std::unique_ptr<pipeline::orchestrator::BridgeHandle>> start_bridge(AppHandle app, settings::Settings settings,
+                                                                             std::uint64_t generation) {
+  BridgeStarter& starter = app.state<BridgeStarter>();
+  auto bridge = co_await starter.start(std::move(settings), app, generation);
+  if (!bridge) throw OvError::other("bridge start returned no bridge");
+  co_return bridge;
 }
 
 rt::Task<ConnectionStatus> bridge_prepare(AppHandle app) {
@@ -86,19 +92,9 @@ rt::Task<StartResult> bridge_start(AppHandle app, StartArgs args) {
   if (auto endpoint = service::global_endpoint()) co_await relay::prepare(args.settings.relay_route, *endpoint);
 
   const std::uint64_t generation = st.mic_control().generation;
-  std::unique_ptr<pipeline::orchestrator::BridgeHandle> bridge;
-  std::exception_ptr failure;
-  try {
-    BridgeStarter& starter = app.state<BridgeStarter>();
-    bridge = co_await starter.start(std::move(args.settings), app, generation);
-    if (!bridge) throw OvError::other("bridge start returned no bridge");
-  } catch (...) {
-    failure = std::current_exception();
-    if (rt::is_cancellation(failure)) throw;
-  }
-
-  if (failure) {
-    std::string text = failure_text(failure);
+  auto started = co_await rt::attempt(start_bridge(app, std::move(args.settings), generation));
+  if (started.error) {
+    std::string text = failure_text(started.error);
     diagnostics::error("pipeline", "startup failed before cleanup: {}", diagnostics::redact(text));
     diagnostics::flush();
     // The error status tells the page it may start again, so the engines the failed start opened
@@ -115,7 +111,7 @@ rt::Task<StartResult> bridge_start(AppHandle app, StartArgs args) {
   std::unique_ptr<pipeline::orchestrator::BridgeHandle> displaced;
   {
     auto g = st.inner.lock();
-    displaced = AppState::store_bridge(g, std::move(bridge));
+    displaced = AppState::store_bridge(g, std::move(*started.value));
     result.mic_revision = AppState::set_status(g, app, {"Orvenna running.", std::nullopt, Phase::Running}).revision;
     result.status = g->status();
   }
