@@ -1,8 +1,11 @@
 #pragma once
 // The registration call of each group of commands; table.cpp calls those whose bodies exist.
 
+#include <memory>
+
 #include "commands/dispatcher.hpp"
 #include "commands/lifecycle.hpp"
+#include "platform/keychain/keychain.hpp"
 
 namespace commands {
 
@@ -23,5 +26,12 @@ void register_ui_errors(Table& table);
 void register_devices(Table& table);
 // export_text, export_audio, open_external_link.
 void register_exports(Table& table);
+
+// The keyring the secret commands use, managed by the set-up step (an in-memory one in tests).
+struct SharedKeychain {
+  std::shared_ptr<platform::keychain::Keychain> keychain;
+};
+// secret_get, secret_set.
+void register_secrets(Table& table);
 
 }  // namespace commands

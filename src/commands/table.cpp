@@ -12,6 +12,7 @@ void register_commands(Table& table) {
   register_mic(table);
   register_overlay(table);
   register_permissions(table);
+  register_secrets(table);
   register_service(table);
   register_ui_errors(table);
   register_devices(table);

@@ -17,6 +17,7 @@
 #include "audio/process/native/capture.hpp"
 #include "audio/process/native/process.hpp"
 #include "commands/driver.hpp"
+#include "commands/groups.hpp"
 #include "commands/lifecycle.hpp"
 #include "commands/providers.hpp"
 #include "diagnostics/log.hpp"
@@ -36,6 +37,7 @@
 #include "pipeline/s2s/gemini_live.hpp"
 #include "pipeline/s2s/openai_realtime.hpp"
 #include "permissions/check.hpp"
+#include "platform/keychain/keychain.hpp"
 #include "relay/relay.hpp"
 #include "service/session.hpp"
 #include "state/app_state.hpp"
@@ -101,6 +103,11 @@ void setup(platform::webview::AppHandle& app) {
     return std::make_unique<audio::process::native::ProcessCapture>(
         audio::process::native::open_process(bundle, std::nullopt, false));
   });
+  // Service keys live in the system keyring under the application's identifier. Nothing is
+  // contacted here: a machine without a Secret Service finds out, with the reason, at the first
+  // secret command, and the page goes on without the keys.
+  const auto& identity = app.config().identity;
+  app.manage(commands::SharedKeychain{platform::keychain::secret_service(identity.identifier, identity.product_name)});
   // The engines the bridge calls. Each member is bound here once its engine exists in the program;
   // an unset one makes the bridge report that engine as unavailable.
   auto services = std::make_shared<pipeline::orchestrator::BridgeServices>();
