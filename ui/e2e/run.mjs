@@ -1,8 +1,8 @@
 // End-to-end checks of the page against the real program: `orvenna --browser` on a
 // free port, both windows opened in Debian's Chromium through playwright-core.
 // Usage: node e2e/run.mjs <build folder>   (the program is <build folder>/src/orvenna)
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -15,7 +15,7 @@ const STEP_TIMEOUT = 10_000;
 
 const work = mkdtempSync(join(tmpdir(), "ov-e2e-"));
 const dirs = Object.fromEntries(
-  ["tmp", "run", "data", "cache", "state", "config", "profile"].map((name) => {
+  ["tmp", "run", "data", "cache", "state", "config", "profile", "keyring-home", "keyring-data", "keyring-run"].map((name) => {
     const dir = join(work, name);
     mkdirSync(dir, { recursive: true });
     return [name, dir];
@@ -40,6 +40,55 @@ function expectEqual(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
+/**
+ * A Secret Service of the run's own: a session bus that activates nothing and an unlocked GNOME
+ * Keyring on it, so the program's keys go to a keyring that lives and dies with the run.
+ */
+async function startKeyring() {
+  const conf = join(work, "bus.conf");
+  writeFileSync(
+    conf,
+    `<busconfig><type>session</type><listen>unix:dir=${work}</listen><policy context="default">` +
+      `<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n`,
+  );
+  const bus = spawn("dbus-daemon", [`--config-file=${conf}`, "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
+  const address = await new Promise((resolveAddress, reject) => {
+    let text = "";
+    bus.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolveAddress(text.split("\n")[0]);
+    });
+    bus.on("error", reject);
+    setTimeout(() => reject(new Error("dbus-daemon printed no address")), STEP_TIMEOUT);
+  });
+  const env = {
+    ...process.env,
+    HOME: dirs["keyring-home"],
+    XDG_DATA_HOME: dirs["keyring-data"],
+    XDG_RUNTIME_DIR: dirs["keyring-run"],
+    DBUS_SESSION_BUS_ADDRESS: address,
+  };
+  const keyring = spawn("gnome-keyring-daemon", ["--unlock", "--components=secrets", "--foreground"], {
+    env,
+    stdio: ["pipe", "ignore", "ignore"],
+  });
+  keyring.stdin.end("e2e");
+  const until = Date.now() + STEP_TIMEOUT;
+  for (;;) {
+    const owner = spawnSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { env, encoding: "utf8" });
+    if (owner.stdout?.includes("boolean true")) break;
+    if (Date.now() > until) throw new Error("the keyring did not take the Secret Service name");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { address, stop: () => [keyring, bus].forEach((p) => p.exitCode === null && p.kill("SIGTERM")) };
+}
+
+const keyring = await startKeyring();
+const settingsDir = join(dirs.data, "app.orvenna.desktop");
+const settingsFile = join(settingsDir, "settings.json");
+const readSettings = () => JSON.parse(readFileSync(settingsFile, "utf8"));
+
 /** Starts the program and resolves with the windows' addresses once it printed them. */
 function startProgram() {
   const child = spawn(program, ["--browser", "--port", "0"], {
@@ -52,6 +101,7 @@ function startProgram() {
       XDG_STATE_HOME: dirs.state,
       XDG_CONFIG_HOME: dirs.config,
       OV_BROWSER_TEST_HOOKS: "1",
+      DBUS_SESSION_BUS_ADDRESS: keyring.address,
     },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -97,6 +147,32 @@ async function waitFor(page, predicate, arg, what) {
     await page.waitForFunction(predicate, arg, { timeout: STEP_TIMEOUT });
   } catch {
     throw new Error(`timed out waiting for ${what}`);
+  }
+}
+
+
+const SECRET_FIELDS = ["openaiApiKey", "geminiApiKey", "arkApiKey", "openspeechAccessToken", "sonioxApiKey"];
+const MOVED_KEY = "sk-e2e-moved-0123456789abcdef";
+
+async function waitForLog(log, text) {
+  const until = Date.now() + STEP_TIMEOUT;
+  while (!log().includes(text)) {
+    if (Date.now() > until) throw new Error(`no "${text}" in the log`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const loadedMain = (page) =>
+  waitFor(page, () => document.querySelector('[data-root="main"]')?.dataset.state === "loaded", null, "the main window's load");
+
+/** Picks the interface language in the Settings tab, as the user does, and waits for the save. */
+async function chooseLanguage(page, value) {
+  await page.getByRole("tab").nth(1).click();
+  await page.locator("#ui-language").selectOption(value);
+  const until = Date.now() + STEP_TIMEOUT;
+  while (readSettings().settings.uiLocale !== value) {
+    if (Date.now() > until) throw new Error(`settings.json never took the language ${value}`);
+    await new Promise((r) => setTimeout(r, 50));
   }
 }
 
@@ -150,6 +226,22 @@ try {
       return [reply.status, reply.headers.get("content-type")];
     });
     expectEqual(icon, [200, "image/x-icon"], "the icon the browser asks for");
+  });
+
+  await check("first start: the record is written with empty keys, and the main window says it is ready", async () => {
+    await loadedMain(main);
+    await waitForLog(log, "main UI ready");
+    const stored = readSettings();
+    expectEqual(SECRET_FIELDS.map((f) => stored.settings[f]), SECRET_FIELDS.map(() => ""), "keys in settings.json");
+    expectEqual(stored.settings.uiLocale, "zh-CN", "language");
+  });
+
+  await check("the main window's title follows the interface language", async () => {
+    const title = () => main.evaluate(() => window.__ovPlatform.invoke("plugin:window.title"));
+    expectEqual(await title(), "欧维纳同传", "title in Chinese");
+    await chooseLanguage(main, "en");
+    await waitFor(main, () => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent === "Settings", null, "English tabs");
+    expectEqual(await title(), "Orvenna", "title in English");
   });
 
   await check("invoke round trip: a value, and the core's error text as a plain string", async () => {
@@ -382,12 +474,63 @@ try {
     const error = await main.evaluate(() => window.__ovPlatform.invoke("plugin:app.version").then(() => "resolved", (e) => e));
     expectEqual(error, "IPC connection closed", "after exit");
   });
+  /** One more run of the program on the same folders and keyring, its main window opened in Chromium. */
+  async function withProgram(body) {
+    const run = startProgram();
+    const addresses = await run.urls;
+    const page = await context.newPage();
+    try {
+      await page.goto(`${addresses.main}&e2e=1`);
+      await loadedMain(page);
+      await body(page, run);
+    } finally {
+      await page.close();
+      if (run.child.exitCode === null && run.child.signalCode === null) {
+        run.child.kill("SIGTERM");
+        await new Promise((r) => run.child.once("exit", r));
+      }
+    }
+  }
+  const secretOf = (page, field) => page.evaluate((f) => window.__ovPlatform.invoke("secret_get", { field: f }), field);
+
+  await check("a key left in settings.json moves to the keyring, stays out of the file and the log, and is back after a restart", async () => {
+    const old = readSettings();
+    old.settings.openaiApiKey = MOVED_KEY;
+    writeFileSync(settingsFile, JSON.stringify(old));
+    await withProgram(async (page, run) => {
+      expectEqual(readSettings().settings.openaiApiKey, "", "the file once the keyring took the key");
+      expectEqual(await secretOf(page, "openaiApiKey"), MOVED_KEY, "the keyring");
+      await chooseLanguage(page, "zh-CN");
+      expectEqual(readSettings().settings.openaiApiKey, "", "the file after a save");
+      if (run.log().includes(MOVED_KEY)) throw new Error("the key reached the program's output");
+    });
+    await withProgram(async (page, run) => {
+      expectEqual(await secretOf(page, "openaiApiKey"), MOVED_KEY, "the keyring after a restart");
+      expectEqual(readSettings().settings.openaiApiKey, "", "the file after a restart");
+      if (run.log().includes(MOVED_KEY)) throw new Error("the key reached the program's output");
+    });
+  });
+
+  await check("a settings file that does not parse is kept aside and the page starts from the defaults", async () => {
+    writeFileSync(settingsFile, "{not json", { mode: 0o600 });
+    await withProgram(async (page) => {
+      const stored = readSettings();
+      expectEqual([stored.settings.uiLocale, stored.settings.openaiApiKey], ["zh-CN", ""], "the fresh record");
+      const kept = readdirSync(settingsDir).filter((name) => name.startsWith("settings.json.corrupt-"));
+      expectEqual(kept.length, 1, "kept copies");
+      expectEqual(readFileSync(join(settingsDir, kept[0]), "utf8"), "{not json", "the kept copy");
+      expectEqual(statSync(join(settingsDir, kept[0])).mode & 0o777, 0o600, "its mode");
+      // Keys still in the keyring come back with the defaults.
+      expectEqual(await secretOf(page, "openaiApiKey"), MOVED_KEY, "the keyring");
+    });
+  });
 } catch (err) {
   failed = true;
   console.log(`FAIL setting up: ${err instanceof Error ? err.message : String(err)}`);
 } finally {
   await context?.close().catch(() => {});
   if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+  keyring.stop();
   rmSync(work, { recursive: true, force: true });
 }
 
