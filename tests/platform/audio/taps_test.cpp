@@ -97,6 +97,18 @@ TEST(Taps, IOProcedureHearsTheTappedProcessesWhichAreMutedOnlyWhileItRuns) {
   w.step_io(agg, 1);
   EXPECT_FLOAT_EQ(heard.first, 0.0f);
 
+  // A test's own buffer layout replaces the mix from the next start on.
+  ASSERT_EQ(hal::device_stop(agg, io), kOk);
+  std::vector<float> quad(4 * 8, 0.5f);
+  hal::Buffer buffer{4, std::uint32_t(quad.size() * sizeof(float)), quad.data()};
+  hal::BufferList layout{1, &buffer};
+  w.set_tap_input_layout([&] { return &layout; });
+  ASSERT_EQ(hal::device_start(agg, io), kOk);
+  w.step_io(agg, 1);
+  EXPECT_EQ(heard.channels, 4U);
+  EXPECT_EQ(heard.bytes, quad.size() * sizeof(float));
+  EXPECT_FLOAT_EQ(heard.first, 0.5f);
+
   EXPECT_EQ(hal::destroy_io_proc(agg, io), kOk);
   EXPECT_EQ(hal::destroy_aggregate_device(agg), kOk);
   // The processes still playing end with the world; the audit names nothing.
