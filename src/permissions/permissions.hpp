@@ -27,7 +27,12 @@ std::string_view to_json_text(MicrophonePermission p) noexcept;
 // The name the log uses: "NotDetermined", "Restricted", ...
 std::string_view log_name(MicrophonePermission p) noexcept;
 
-inline void to_json(nlohmann::json& j, MicrophonePermission p) { j = std::string(to_json_text(p)); }
+// For every JSON flavour: the commands answer with ordered JSON, and an overload for the plain one
+// alone would let the enum fall back to its number there.
+template <typename BasicJson>
+void to_json(BasicJson& j, MicrophonePermission p) {
+  j = std::string(to_json_text(p));
+}
 
 // Reads the system's authorization. The first reading in the process, and every reading whose raw
 // status differs from the last logged one, is logged.

@@ -41,6 +41,7 @@ TEST(MicrophonePermission, EachStatusReadsAsItsValueAndStartNeedsGranted) {
     auto p = permissions::read_microphone_permission();
     EXPECT_EQ(p, c.expected) << c.json;
     EXPECT_EQ(nlohmann::json(p).dump(), c.json);
+    EXPECT_EQ(nlohmann::ordered_json(p).dump(), c.json);  // what the command answers with
     if (p == MicrophonePermission::Granted) {
       EXPECT_NO_THROW(permissions::require_microphone_permission());
     } else {
