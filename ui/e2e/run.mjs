@@ -7,6 +7,7 @@ import http from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
+import { meetingChecks } from "./meeting.mjs";
 
 const buildDir = resolve(process.argv[2] ?? "../build/debug");
 const program = join(buildDir, "src", "orvenna");
@@ -467,6 +468,8 @@ try {
     const own = policyViolations.filter((v) => !v.includes("127.0.0.1:9"));
     expectEqual(own, [], "policy violations while booting");
   });
+
+  await meetingChecks({ context, program, check, expectEqual });
 
   await check("invokes fail with the connection's end once the program is gone", async () => {
     child.kill("SIGTERM");
