@@ -261,6 +261,9 @@ try {
   });
 
   await check("the page sets the main window's title and the core reports it back", async () => {
+    // The frame titles the window by its interface language (Chinese at a first start) once the
+    // settings have loaded; only after that does the test's title stay.
+    await waitFor(main, async () => (await window.__ovPlatform.invoke("plugin:window.title")) === "欧维纳同传", null, "the frame's title");
     await main.evaluate(() => window.__ovPlatform.currentWindow().setTitle("Orvenna — e2e"));
     expectEqual(await main.evaluate(() => window.__ovPlatform.invoke("plugin:window.title")), "Orvenna — e2e", "title");
     await main.evaluate(() => window.__ovPlatform.currentWindow().setTitle("Orvenna"));
