@@ -521,5 +521,38 @@ TEST_F(DoubaoStream, RoomModeTakesTheLaterOfTwoFinishedSources) {
   EXPECT_EQ(events[0]["sourceText"], "我们今天讨论一下新的设计");
 }
 
+// Audio dropped after the connection took input: the chunk goes back to the queue, the loop
+// reconnects at once, and the new connection sends that chunk first.
+TEST_F(DoubaoStream, StaleInputIsReturnedAndSentFirstOnTheNextConnection) {
+  // The drop is made on the session's own task (at its next clock reading once armed), between
+  // two takes of the same connection.
+  std::atomic<bool> armed{false};
+  std::atomic<bool> injected{false};
+  dt.realtime.now = [this, &armed, &injected] {
+    if (armed.exchange(false)) {
+      tx->send(std::vector<float>(1600, 0.25f));
+      advance(2100ms);
+      tx->send(std::vector<float>(1600, 0.5f));
+      injected.store(true, std::memory_order_release);
+    }
+    return now();
+  };
+  tx->send(std::vector<float>(1600, 0.1f));
+  auto task = start(true);
+  ASSERT_TRUE(peer_has(0, 2));
+  armed.store(true);
+  ASSERT_TRUE(peer_has(1, 2));
+  ASSERT_TRUE(eventually([&] { return injected.load(std::memory_order_acquire); }));
+  close_input();
+  task.wait_blocking();
+  const auto sessions = peer.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(task_sizes(sessions[0]), (std::vector<std::size_t>{1600}));
+  EXPECT_EQ(task_sizes(sessions[1]), (std::vector<std::size_t>{1600}));
+  EXPECT_EQ(sessions[1].requests.at(1).samples.front(), static_cast<std::int16_t>(0.5f * 32767));
+  EXPECT_EQ(count_lines("doubao-ast session error (stale input skipped) — reconnecting in 0s"), 1u);
+  EXPECT_EQ(warning_count(), 1u);
+}
+
 }  // namespace
 }  // namespace pipeline::s2s
