@@ -222,6 +222,32 @@ TEST_F(RowCaptions, ANeverClosingSessionIsCutAtTheDeadlineAndTheNextGetsItsDefin
   task.wait_blocking();
 }
 
+// A sentence the recogniser finalises only while the rotated session closes is still captioned,
+// and the next session gets it as context.
+TEST_F(RowCaptions, AResultDuringTheCloseWaitIsCaptionedAndCarriedOver) {
+  Script first;
+  first.steps = {{0, {}, provider::DefiniteSegment{"Sentence one.", {}, {}}},
+                 {0, {}, provider::DefiniteSegment{"Sentence two.", {}, {}}, true}};
+  asr->set_scripts({first}, {{std::nullopt, true}});
+  auto [tx, rx] = live_audio::channel();
+  tx.send(chunk());
+  auto task = start(std::move(rx));
+  ASSERT_TRUE(eventually([&] { return finished_row("Sentence one.").has_value(); }));
+  set_clock(240s);
+  ASSERT_TRUE(eventually([&] { return logged("asr caption session rotating after 240s"); }));
+  set_clock(243s);
+  asr->release();
+  ASSERT_TRUE(eventually([&] { return finished_row("Sentence two.").has_value(); }));
+  EXPECT_EQ((*finished_row("Sentence two."))["translatedText"], "[zh] Sentence two.");
+  EXPECT_EQ(asr->calls().size(), 1u);
+  set_clock(248s);
+  ASSERT_TRUE(eventually([&] { return asr->calls().size() == 2; }));
+  EXPECT_EQ(asr->calls()[1].context, (std::vector<std::string>{"Sentence two.", "Sentence one."}));
+  EXPECT_TRUE(warned().empty());
+  running->store(false);
+  task.wait_blocking();
+}
+
 TEST_F(RowCaptions, AClosedInputEndsTheTaskWithoutAWarning) {
   // Both kinds: the live queue marked closed by its feeder, and a channel whose senders are gone
   // (whose closed flag is only set once a receive finds it so).

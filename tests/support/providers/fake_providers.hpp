@@ -35,6 +35,9 @@ class FakeAsr final : public provider::AsrProvider {
     std::size_t after_chunks = 0;
     std::optional<std::string> partial;
     std::optional<provider::DefiniteSegment> definite;
+    // Sent once the audio has ended and the test has called release() for it, like a result that
+    // comes late while the service finishes; later steps wait behind it.
+    bool held = false;
   };
   struct Script {
     std::vector<Step> steps;
@@ -71,6 +74,8 @@ class FakeAsr final : public provider::AsrProvider {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Lets the next held step of a running call (or of the next one to reach it) be sent.
+  void release() { (void)releases_.first.try_send(1); }
 
   rt::Task<provider::Transcript> transcribe(provider::AudioStream audio, std::optional<std::string> language,
                                             std::vector<std::string> context,
@@ -88,7 +93,8 @@ class FakeAsr final : public provider::AsrProvider {
     }
     std::size_t next = 0;
     auto send_due = [&](std::size_t received) {
-      for (; next < script.steps.size() && script.steps[next].after_chunks <= received; ++next)
+      for (; next < script.steps.size() && !script.steps[next].held && script.steps[next].after_chunks <= received;
+           ++next)
         send(script.steps[next], partial, definite);
     };
     std::size_t received = 0;
@@ -106,7 +112,14 @@ class FakeAsr final : public provider::AsrProvider {
         break;
       }
     }
-    if (!ended_early) send_due(std::numeric_limits<std::size_t>::max());
+    if (!ended_early) {
+      send_due(std::numeric_limits<std::size_t>::max());
+      while (next < script.steps.size()) {
+        if (!co_await releases_.second.recv()) break;
+        send(script.steps[next++], partial, definite);
+        send_due(std::numeric_limits<std::size_t>::max());
+      }
+    }
     if (ending.hang_after_audio && !ended_early) co_await rt::sleep(std::chrono::hours(24));
     if (script.error) throw *script.error;
     co_return script.result;  // the senders are released with this frame
@@ -124,6 +137,7 @@ class FakeAsr final : public provider::AsrProvider {
   std::vector<Script> per_call_;
   std::vector<Ending> endings_;
   std::vector<Call> calls_;
+  std::pair<rt::Sender<int>, rt::Receiver<int>> releases_ = rt::unbounded_channel<int>();
 };
 
 // Translates by a function of the call; "[<target>] <text>" unless told otherwise.
