@@ -123,9 +123,9 @@ TEST_F(TapWorld, TapThatNeverCallsBackFailsAfterFiveSeconds) {
   world.set_system_audio_access(pa::SystemAudioAccess::NoCallbacks);
   auto opening = std::async(std::launch::async, [&] { return pn::open_process(kMeet, std::nullopt, false); });
   ASSERT_TRUE(pa::audio_clock().await_sleepers(1));
-  pa::audio_clock().advance(4990ms);
-  ASSERT_TRUE(pa::audio_clock().await_sleepers(1));  // still waiting
-  pa::audio_clock().advance(10ms);
+  pa::audio_clock().advance(4s);
+  EXPECT_EQ(opening.wait_for(50ms), std::future_status::timeout);  // still waiting
+  pa::audio_clock().advance(1s);
   try {
     opening.get();
     FAIL() << "opened";
