@@ -42,8 +42,8 @@ class SecretService final : public Keychain {
     } else {
       const std::string v(value);
       const std::string item = label_ + " " + f;
-      secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, item.c_str(), v.c_str(), nullptr, &error,
-                                 "field", f.c_str(), nullptr);
+      secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, item.c_str(), v.c_str(), nullptr, &error, "field",
+                                 f.c_str(), nullptr);
     }
     fail_on(error);
   }

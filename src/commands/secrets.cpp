@@ -62,7 +62,9 @@ void register_secrets(Table& table) {
       [](Call call, std::string field) { return secret_get(std::move(call.app), std::move(field)); });
   table.async(
       "secret_set", Logged::Yes,
-      [](const Args& a) { return SetArgs{a.required<std::string>("field"), a.required<std::string>("value")}; },
+      [](const Args& a) {
+        return SetArgs{a.required<std::string>("field"), a.required<std::string>("value")};
+      },
       [](Call call, SetArgs args) { return secret_set(std::move(call.app), std::move(args)); });
 }
 

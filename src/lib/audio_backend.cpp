@@ -40,5 +40,4 @@ pipeline::orchestrator::AudioBackend audio_backend() {
   return audio;
 }
 
-
 }  // namespace lib

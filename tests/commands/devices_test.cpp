@@ -3,10 +3,13 @@
 // with the driver status.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "commands/driver.hpp"
+#include "commands/exports.hpp"
 #include "commands/groups.hpp"
 #include "platform/audio/processes.hpp"
 #include "platform/audio/world.hpp"
@@ -32,6 +35,7 @@ struct DeviceCommands : test_support::AppFixture {
   hal::ObjectID mic = 0, speaker = 0, headset = 0, vmic = 0;
   std::shared_ptr<state::AppState> st = std::make_shared<state::AppState>();
   std::shared_ptr<commands::Table> table = std::make_shared<commands::Table>();
+  std::shared_ptr<commands::DriverEnvironment> env = std::make_shared<commands::DriverEnvironment>();
   platform::webview::AppHandle app = make_app();
 
   platform::webview::AppHandle make_app() {
@@ -43,7 +47,7 @@ struct DeviceCommands : test_support::AppFixture {
     world.set_default(true, mic);
     world.set_default(false, headset);
     commands::register_devices(*table);
-    auto env = std::make_shared<commands::DriverEnvironment>();
+    commands::register_exports(*table);
     env->bundle_path = dir / "HAL" / "OrvennaMicrophone.driver";
     return build([&](platform::webview::Builder& b) {
       b.manage(st);
@@ -198,6 +202,24 @@ TEST_F(DeviceCommands, ListingWithDriverStatusSeesTheVirtualMicrophoneOrFailsWho
     EXPECT_FALSE(r.ok) << cmd;
     EXPECT_EQ(r.error, "audio device error: Cannot read system audio devices.") << cmd;
   }
+}
+
+TEST_F(DeviceCommands, ExternalLinksPassTheAllowListBeforeReachingTheOpener) {
+  const auto log = dir / "opened";
+  env->open_tool = dir / "open";
+  std::ofstream(env->open_tool) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log.string() << "'\n";
+  std::filesystem::permissions(env->open_tool, std::filesystem::perms::owner_all);
+  const auto& site = commands::LinkAllowList::configured().site_root;
+
+  EXPECT_EQ(invoke("open_external_link", {{"url", "http://orvenna.app/"}}).error, "link is not allowed");
+  EXPECT_FALSE(std::filesystem::exists(log));
+  auto r = invoke("open_external_link", {{"url", "  " + site + "/guide/\n"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.value.is_null());
+  std::ifstream in(log);
+  std::string opened;
+  std::getline(in, opened);
+  EXPECT_EQ(opened, site + "/guide/");
 }
 
 }  // namespace

@@ -159,11 +159,11 @@ struct BridgeRig : test_support::AppFixture {
                                orc::SharedFlag, std::uint64_t, std::uint32_t output_rate, orc::Direction) {
       return tone_session(std::move(a), std::move(id), std::move(input), std::move(clip), output_rate);
     };
-    s.pipeline_one_definite = [](platform::webview::AppHandle, orc::ProviderSet, std::string, std::string,
-                                 std::string, std::string, std::string, std::string, float, std::uint32_t output_rate,
-                                 orc::Direction, orc::ClipTx clip, orc::TranslationHistory, orc::SharedFlag,
-                                 std::chrono::steady_clock::time_point, std::uint64_t,
-                                 std::optional<orc::SourceAudio>) { return tone_sentence(std::move(clip), output_rate); };
+    s.pipeline_one_definite =
+        [](platform::webview::AppHandle, orc::ProviderSet, std::string, std::string, std::string, std::string,
+           std::string, std::string, float, std::uint32_t output_rate, orc::Direction, orc::ClipTx clip,
+           orc::TranslationHistory, orc::SharedFlag, std::chrono::steady_clock::time_point, std::uint64_t,
+           std::optional<orc::SourceAudio>) { return tone_sentence(std::move(clip), output_rate); };
     // Quick phrases are spoken as 300 ms of 660 Hz.
     engines.tts = std::make_shared<test_support::FakeTts>([](const test_support::FakeTts::Call&) {
       return std::vector<pipeline::provider::TtsItem>{pipeline::provider::TtsChunk{tone(660, 7200, 24000), 24000}};
@@ -201,8 +201,8 @@ struct BridgeRig : test_support::AppFixture {
   std::uint64_t start() {
     const auto g = ok("bridge_prepare")["generation"].get<std::uint64_t>();
     const Json settings = {{"incomingApp", "com.example.meeting"}, {"incomingMode", "off"},
-                           {"engine", "realtime-openai"},       {"openaiApiKey", "sk-rig"},
-                           {"quickPhrases", {"Hello there"}},     {"duckWhileSpeaking", false}};
+                           {"engine", "realtime-openai"},          {"openaiApiKey", "sk-rig"},
+                           {"quickPhrases", {"Hello there"}},      {"duckWhileSpeaking", false}};
     auto started = ok("bridge_start", {{"settings", settings}, {"generation", g}});
     EXPECT_EQ(started["phase"], "running");
     return started["generation"].get<std::uint64_t>();
@@ -240,7 +240,12 @@ TEST_F(BridgeRig, TranslatedSpeechThenPhraseAndTextReachTheMeetingUntilTheRouteM
   // A quick phrase, then typed text: heard in that order after the translation.
   ok("bridge_say_phrase", {{"label", "Hello"}, {"text", "Hello there"}});
   ok("bridge_speak_text", {{"text", "typed words"}});
-  ASSERT_TRUE(eventually([&] { return heard() == std::vector<int>{440, 660, 880}; }, 20s)) << ::testing::PrintToString(heard());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return heard() == std::vector<int>{440, 660, 880};
+      },
+      20s))
+      << ::testing::PrintToString(heard());
 
   // Headphones plugged into the meeting's output change its route signature.
   world.set_property(speakers, {pa::hal::sel::kDataSource, pa::hal::scope::kOutput},

@@ -85,8 +85,7 @@ TEST(SecretServiceKeychain, NoServiceGivesAClearError) {
         std::fputs(texts.c_str(), stderr);
         std::exit(texts.find("sk-never-shown") == std::string::npos ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0),
-      "^system keyring unavailable: [^|]+\\|system keyring unavailable: ");
+      ::testing::ExitedWithCode(0), "^system keyring unavailable: [^|]+\\|system keyring unavailable: ");
 }
 
 TEST(MemoryKeychain, FailsEveryCallWhileSwitchedOff) {

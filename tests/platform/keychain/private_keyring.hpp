@@ -111,10 +111,10 @@ class PrivateKeyring {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool owned = false;
     while (!owned && std::chrono::steady_clock::now() < until) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-          g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
-          nullptr, nullptr);
+      GVariant* reply =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
       if (reply) {
         gboolean has = FALSE;
         g_variant_get(reply, "(b)", &has);
