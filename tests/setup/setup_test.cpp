@@ -12,11 +12,15 @@
 #include "diagnostics/log.hpp"
 #include "diagnostics/redact.hpp"
 #include "lib/panic_hook.hpp"
+#include "permissions/check.hpp"
 #include "pipeline/orchestrator/audio_backend.hpp"
+#include "platform/audio/processes.hpp"
+#include "platform/workspace/applications.hpp"
 #include "pipeline/orchestrator/services.hpp"
 #include "rt/task.hpp"
 #include "state/app_state.hpp"
 #include "support/app_fixture.hpp"
+#include "support/audio_world.hpp"
 
 namespace {
 
@@ -76,6 +80,31 @@ TEST_F(SetupTest, BindsTheWholeAudioLayer) {
   EXPECT_TRUE(audio->open_process);
   EXPECT_TRUE(audio->open_output);
   EXPECT_TRUE(audio->require_microphone_permission);
+}
+
+// The level check's "system" target hears the meeting application through its process tap.
+TEST_F(SetupTest, LevelCheckHearsTheMeetingApplication) {
+  namespace pa = platform::audio;
+  auto options = test_support::checked_world();
+  options.clock = pa::ClockMode::Scaled;  // the 3 s measurement takes 0.3 s
+  options.clock_scale = 10;
+  pa::World world(options);
+  platform::workspace::reset_applications();
+  platform::workspace::add_application(
+      {200, "com.example.meet", "Meet", platform::workspace::ActivationPolicy::Regular, "/Applications/Meet.app", {}});
+  platform::workspace::add_process({200, 1, "/Applications/Meet.app/Contents/MacOS/Meet"});
+  const auto speaker = world.add_device(pa::presets::builtin_speaker());
+  world.set_default(false, speaker);
+  pa::add_audio_process(world, {200, "com.example.meet", {speaker}, {}, pa::Source::sine(440, 0.5f)});
+
+  auto app = build([](platform::webview::Builder& b) { b.setup(&lib::setup); });
+  auto* st = app.try_state<state::AppState>();
+  ASSERT_NE(st, nullptr);
+  auto check = rt::block_on(
+      permissions::check_audio_input(*st, permissions::AudioTarget::System, std::nullopt, "com.example.meet"));
+  EXPECT_EQ(check.state, "audible");
+  EXPECT_TRUE(world.client_objects(pa::hal::object_class::kTap).empty());
+  platform::workspace::reset_applications();
 }
 
 TEST_F(SetupTest, KeepsAnApplicationStateRegisteredBefore) {
