@@ -29,13 +29,14 @@ async function chooseLanguage(value: "en" | "zh-CN") {
 
 describe("MainApp", () => {
   it.each([
-    ["absent: the guide opens in Settings", undefined, "设置"],
-    ["deferred: the Meeting tab", "deferred", "会议"],
-    ["completed: the Meeting tab", "completed", "会议"],
-  ])("guide flag %s", async (_case, flag, tab) => {
+    ["absent: the guide opens in Settings", undefined, "设置", "setup#1"],
+    ["deferred: the Meeting tab", "deferred", "会议", undefined],
+    ["completed: the Meeting tab", "completed", "会议", undefined],
+  ])("guide flag %s", async (_case, flag, tab, request) => {
     if (flag) host.stores.set("settings.json", new Map([["setup-guide-v1", flag]]));
-    await start();
+    const { container } = await start();
     expect(selectedTab()).toBe(tab);
+    expect((container.querySelector('[data-page="settings"]') as HTMLElement).dataset.section).toBe(request);
     expect(document.getElementById("tab-page-settings")?.hidden).toBe(tab !== "设置");
     expect(document.getElementById("tab-page-live")?.hidden).toBe(tab === "设置");
   });

@@ -42,10 +42,15 @@ export function MeetingSlot(props: MeetingPageProps) {
   return <MeetingPage {...props} />;
 }
 
-export function SettingsSlot({ settings, onChange, active }: SettingsPageProps) {
+export function SettingsSlot({ settings, onChange, active, sectionRequest }: SettingsPageProps) {
   const text: Dictionary = dictionaryFor(settings.uiLocale);
   return (
-    <div className="page-placeholder" data-page="settings" data-active={active}>
+    <div
+      className="page-placeholder"
+      data-page="settings"
+      data-active={active}
+      data-section={sectionRequest ? `${sectionRequest.section}#${sectionRequest.revision}` : undefined}
+    >
       <section className="card">
         <div className="field">
           <label htmlFor="ui-language">{text.app.uiLanguage}</label>
