@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "audio/scenario/scenario.hpp"
 #include "diagnostics/log.hpp"
 #include "error/ov_error.hpp"
 #include "lib/config.hpp"
@@ -152,7 +153,8 @@ wv::App build_app(const relaunch::Relaunch& relaunch, std::unique_ptr<wv::Backen
 std::unique_ptr<wv::Backend> make_backend(const Options& options) {
   if (options.headless) return std::make_unique<wv::headless::HeadlessBackend>();
   // Without a desktop backend in this build, the pages are served to a browser on loopback.
-  return wv::browser::make_browser_backend(static_cast<std::uint16_t>(options.port.value_or(0)));
+  return wv::browser::make_browser_backend(static_cast<std::uint16_t>(options.port.value_or(0)),
+                                           [](std::string body) { return audio::scenario::change_world(body); });
 }
 
 }  // namespace lib

@@ -95,13 +95,17 @@ async function openMeeting(context, program, scenario) {
     const reply = await post(`${origin}/test/emit?token=${token}`, { event, payload });
     if (reply.status !== 204) throw new Error(`test emit refused: ${reply.status} ${reply.body}`);
   };
+  const world = async (change) => {
+    const reply = await post(`${origin}/test/world?token=${token}`, change);
+    if (reply.status !== 204) throw new Error(`world change refused: ${reply.status} ${reply.body}`);
+  };
   const count = (pattern) => run.log().split("\n").filter((line) => pattern.test(line)).length;
   const close = async () => {
     await main.close().catch(() => {});
     await overlay.close().catch(() => {});
     await run.stop();
   };
-  return { run, main, overlay, text, coreEmit, count, close };
+  return { run, main, overlay, text, coreEmit, world, count, close };
 }
 
 const button = (m) => m.text("connection-button");
@@ -130,7 +134,7 @@ export async function meetingChecks({ context, program, check: checkAll, expectE
     }
   });
 
-  await check("meeting: a silent application arms the attempt and waits for audio", async () => {
+  await check("meeting: a silent application arms the attempt, and it connects by itself once the application plays", async () => {
     const m = await openMeeting(context, program, "silent-meeting.json");
     try {
       await until("the start button", async () => (await button(m)) === "Start translation");
@@ -138,6 +142,11 @@ export async function meetingChecks({ context, program, check: checkAll, expectE
       await until("the waiting status", async () => (await m.text("status-line")).includes("Waiting for audio"));
       await until("the armed line", () => m.count(/meeting auto-start: armed; waiting for meeting audio/) === 1);
       expectEqual(await button(m), "Stop", "the button while waiting");
+      expectEqual(m.count(/bridge_start started/), 0, "no start while silent");
+      await m.world({ application: "com.tencent.meeting", outputs: ["BuiltInSpeakerDevice"] });
+      await until("the connecting line", () => m.count(/meeting auto-start: audio ready; connecting/) === 1);
+      await until("the attempt's end", () => m.count(/bridge_cancel_wait started/) === 1);
+      expectEqual([m.count(/bridge_prepare started/), m.count(/bridge_start started/)], [1, 1], "one prepare, one start");
     } finally {
       await m.close();
     }

@@ -108,6 +108,7 @@ void BrowserBackend::attach(const AppHandle& app) {
       if (failed) log.warn("webview", "test event refused: {}", *failed);
     };
   }
+  if (options_.test_hooks && options_.test_world) o.on_test_world = options_.test_world;
   if (options_.test_hooks) {
     o.on_test_windows = [weak] {
       Json all = Json::array();
@@ -144,10 +145,12 @@ std::string BrowserBackend::window_url(const std::string& label) const {
   return server_ ? server_->window_url(label) : std::string();
 }
 
-std::unique_ptr<Backend> make_browser_backend(std::uint16_t port) {
+std::unique_ptr<Backend> make_browser_backend(std::uint16_t port,
+                                              std::function<std::string(std::string body)> test_world) {
   const char* hooks = std::getenv("OV_BROWSER_TEST_HOOKS");
   BrowserOptions options;
   options.port = port;
+  options.test_world = std::move(test_world);
   options.test_hooks = hooks && std::string_view(hooks) == "1";
   return std::make_unique<BrowserBackend>(options);
 }

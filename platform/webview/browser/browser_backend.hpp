@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,8 @@ struct BrowserOptions {
   bool test_hooks = false;
   // Where the windows' addresses are printed on start; null prints nothing.
   std::FILE* announce = stdout;
+  // With the test hooks: POST /test/world hands its body here (the program's simulated world).
+  std::function<std::string(std::string body)> test_world;
 };
 
 class BrowserBackend : public Backend {
@@ -46,6 +49,7 @@ class BrowserBackend : public Backend {
 };
 
 // Test hooks are on when the environment sets OV_BROWSER_TEST_HOOKS=1.
-std::unique_ptr<Backend> make_browser_backend(std::uint16_t port);
+std::unique_ptr<Backend> make_browser_backend(std::uint16_t port,
+                                              std::function<std::string(std::string body)> test_world = {});
 
 }  // namespace platform::webview::browser

@@ -419,6 +419,12 @@ Response Server::Impl::handle(const Request& req, bool& upgrade_ok, std::string&
     options.on_test_emit(req.body());
     return make_response(req, http::status::no_content, {}, "text/plain", policy);
   }
+  if (*path == "/test/world" && options.on_test_world) {
+    if (req.method() != http::verb::post) return refusal(req, http::status::method_not_allowed, "POST only", policy);
+    std::string failed = options.on_test_world(req.body());
+    if (!failed.empty()) return make_response(req, http::status::bad_request, failed, "text/plain", policy);
+    return make_response(req, http::status::no_content, {}, "text/plain", policy);
+  }
   if (req.method() != http::verb::get && req.method() != http::verb::head) {
     return refusal(req, http::status::method_not_allowed, "GET only", policy);
   }

@@ -36,6 +36,9 @@ struct ServerOptions {
   std::function<void(const std::string& label, bool connected)> on_connection;
   // POST /test/emit, offered only when set: injects an event as the core would emit it.
   std::function<void(std::string body)> on_test_emit;
+  // POST /test/world, offered only when set: changes the simulated audio world; answers the error
+  // text it returns (400) or nothing when that is empty (204).
+  std::function<std::string(std::string body)> on_test_world;
   // GET /test/windows, offered only when set: the window records as JSON.
   std::function<std::string()> on_test_windows;
   LogSink log;

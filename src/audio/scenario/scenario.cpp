@@ -12,6 +12,7 @@
 #include "diagnostics/log.hpp"
 #include "error/ov_error.hpp"
 #include "platform/audio/plugin_devices.hpp"
+#include "platform/audio/processes.hpp"
 #include "platform/audio/scenario.hpp"
 #include "platform/audio/world.hpp"
 
@@ -92,6 +93,52 @@ void log_applications() {
   } catch (const OvError& e) {
     diagnostics::warn("audio", "application list failed: {}", e.display());
   }
+}
+
+std::string change_world(const std::string& request) {
+  namespace hal = platform::audio::hal;
+  std::lock_guard lock(g_mutex);
+  if (g_world == nullptr) return "no audio world is loaded";
+  auto& world = *g_world;
+  const auto j = nlohmann::json::parse(request, nullptr, false);
+  if (!j.is_object()) return "the request is not a JSON object";
+  auto device = [&](const nlohmann::json& uid) {
+    return uid.is_string() ? world.device_by_uid(uid.get<std::string>()) : hal::kUnknownObject;
+  };
+  if (j.size() == 1 && j.contains("unplug")) {
+    const auto id = device(j["unplug"]);
+    if (id == hal::kUnknownObject) return "no such device";
+    world.unplug(id);
+    diagnostics::info("audio", "test world: unplugged {}", j["unplug"].get<std::string>());
+    return {};
+  }
+  if (j.size() != 2 || !j.contains("application") || !j["application"].is_string() || !j.contains("outputs") ||
+      !j["outputs"].is_array()) {
+    return R"(expected {"application", "outputs"} or {"unplug"})";
+  }
+  std::vector<hal::ObjectID> outputs;
+  for (const auto& uid : j["outputs"]) {
+    const auto id = device(uid);
+    if (id == hal::kUnknownObject) return "no such device";
+    outputs.push_back(id);
+  }
+  const auto bundle = j["application"].get<std::string>();
+  hal::Value list;
+  if (world.get(hal::kSystemObject, {platform::audio::hal::sel::kProcessObjectList}, list) != hal::status::kOk) {
+    return "the world lists no processes";
+  }
+  int changed = 0;
+  for (auto process : std::get<std::vector<hal::ObjectID>>(list)) {
+    hal::Value id;
+    if (world.get(process, {platform::audio::hal::sel::kProcessBundleID}, id) != hal::status::kOk) continue;
+    if (const auto* text = std::get_if<std::string>(&id); text && *text == bundle) {
+      platform::audio::set_process_outputs(world, process, outputs);
+      ++changed;
+    }
+  }
+  if (changed == 0) return "no such application";
+  diagnostics::info("audio", "test world: {} plays to {} device(s)", bundle, outputs.size());
+  return {};
 }
 
 }  // namespace audio::scenario

@@ -18,4 +18,10 @@ void log_device_listing();
 // Logs each running application the user could choose, with the outputs it plays to.
 void log_applications();
 
+// Changes the loaded world while the program runs, for end-to-end tests. The request is a JSON
+// object: {"application": bundle id, "outputs": [device uid, ...]} makes every process of that
+// application play to those devices (an empty list: it plays to none); {"unplug": device uid}
+// removes a device. Returns an empty text when done, else why nothing was changed.
+std::string change_world(const std::string& request);
+
 }  // namespace audio::scenario

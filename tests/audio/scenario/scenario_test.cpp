@@ -19,7 +19,9 @@ TEST(ProgramScenario, LoadsAFileOnceAndLogsItsDevices) {
   std::ofstream(file) << R"({"devices": [
       {"name": "Room Mic", "uid": "RM", "transport": "usb ", "streams": [{"direction": "input", "terminal": "micr"}]},
       {"name": "Room Speaker", "uid": "RS", "transport": "usb ", "streams": [{"direction": "output", "terminal": "spkr"}]}],
-    "defaults": {"input": "RM", "output": "RS"}})";
+    "defaults": {"input": "RM", "output": "RS"},
+    "applications": [{"bundleId": "com.example.call", "name": "Call", "pid": 10, "bundlePath": "/Applications/Call.app",
+      "processes": [{"pid": 11, "parent": 10, "executable": "/Applications/Call.app/Contents/MacOS/Call", "outputs": []}]}]})";
   std::ofstream(dir / "broken.json") << R"({"devices": [{"name": "X", "colour": "red"}]})";
 
   diagnostics::testing::CaptureLog log;
@@ -43,6 +45,20 @@ TEST(ProgramScenario, LoadsAFileOnceAndLogsItsDevices) {
   EXPECT_TRUE(log.contains(R"("name":"Room Mic","direction":"input")"));
   EXPECT_TRUE(log.contains(R"("name":"Room Speaker","direction":"output")"));
   EXPECT_THROW(audio::scenario::load_for_program(""), OvError);
+
+  // End-to-end runs change the world while the program runs.
+  using audio::scenario::change_world;
+  log.clear();
+  EXPECT_EQ(change_world(R"({"application": "com.example.call", "outputs": ["RS"]})"), "");
+  audio::scenario::log_applications();
+  EXPECT_TRUE(log.contains(R"(com.example.call "Call" outputs [{"name":"Room Speaker")"));
+  EXPECT_EQ(change_world(R"({"application": "com.example.other", "outputs": []})"), "no such application");
+  EXPECT_EQ(change_world(R"({"application": "com.example.call", "outputs": ["nope"]})"), "no such device");
+  EXPECT_EQ(change_world("[1]"), "the request is not a JSON object");
+  EXPECT_EQ(change_world(R"({"unplug": "RM"})"), "");
+  log.clear();
+  audio::scenario::log_device_listing();
+  EXPECT_FALSE(log.contains("Room Mic"));
 }
 
 }  // namespace

@@ -45,7 +45,11 @@ class BrowserBackendTest : public ::testing::Test {
     std::vector<Grant> grants;
     for (const char* op : {"app.version", "event.emit", "event.emit_to"}) grants.push_back({op, {"main", "overlay"}});
 
-    auto owned = std::make_unique<BrowserBackend>(BrowserOptions{0, true, announce});
+    auto world_hook = [this](std::string body) {
+      world_requests.push_back(body);
+      return body == "{}" ? std::string("nothing to change") : std::string();
+    };
+    auto owned = std::make_unique<BrowserBackend>(BrowserOptions{0, true, announce, world_hook});
     backend = owned.get();
     Builder builder;
     builder.paths({dir / "data", dir / "cache", dir / "logs", dir / "tmp", dir / "res"});
@@ -124,6 +128,7 @@ class BrowserBackendTest : public ::testing::Test {
   test_support::TempDir temp{"ov-browser"};
   fs::path dir = temp.path();
   std::FILE* announce = nullptr;
+  std::vector<std::string> world_requests;
   BrowserBackend* backend = nullptr;
   std::optional<App> app;
   std::vector<std::string> loaded;
@@ -200,6 +205,14 @@ TEST_F(BrowserBackendTest, TestHookListsTheWindowRecords) {
   EXPECT_EQ(records[1]["cornerRadius"], 14.0);
   EXPECT_EQ(records[1]["drags"], 1);
   EXPECT_EQ(records[1]["size"], Json::parse(R"({"width":800.0,"height":600.0})"));
+}
+
+TEST_F(BrowserBackendTest, TestWorldHookTakesChangesAndAnswersItsRefusals) {
+  const std::string token = backend->window_url("main").substr(backend->window_url("main").rfind('=') + 1);
+  EXPECT_EQ(post("/test/world?token=" + token, R"({"unplug":"USB"})"), 204u);
+  EXPECT_EQ(post("/test/world?token=" + token, "{}"), 400u);
+  EXPECT_EQ(post("/test/world", R"({"unplug":"USB"})"), 403u);  // the token guards it like every route
+  EXPECT_EQ(world_requests, (std::vector<std::string>{R"({"unplug":"USB"})", "{}"}));
 }
 
 }  // namespace
