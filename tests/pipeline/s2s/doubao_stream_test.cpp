@@ -276,10 +276,11 @@ TEST_F(DoubaoOnce, SpeechAndSubtitleEdges) {
                                    ast_send({.event = 352, .data = more_quiet}), ast_send({.event = 651, .text = "hi"}),
                                    // End 0: no lag, no spoken window, the row closes all the same.
                                    ast_send({.event = 655, .text = "hello", .start_time = 0, .end_time = 0}),
-                                   ast_send({.event = 152})}}}},
+                                   ast_send({.event = 351}), ast_send({.event = 152})}}}},
            false),
       std::nullopt);
-  // The odd chunk plays whole, the quiet run stops at 400 ms and the chunk after it plays nothing.
+  // The odd chunk plays whole, the quiet run stops at 400 ms and the chunk after it is neither
+  // played nor kept in the sentence's recording (16-bit samples after a 44-byte header).
   EXPECT_EQ(clip_samples().size(), 600u + 9600u);
   EXPECT_EQ(count_lines("translated_subtitle_lag_ms"), 0u);
   const auto last = last_caption();
@@ -288,6 +289,8 @@ TEST_F(DoubaoOnce, SpeechAndSubtitleEdges) {
   EXPECT_EQ((*last)["translatedText"], "hello");
   EXPECT_TRUE((*last)["spokenStartAt"].is_null());
   EXPECT_TRUE((*last)["timings"]["lagMs"].is_null());
+  ASSERT_TRUE((*last)["translatedAudioPath"].is_string());
+  EXPECT_EQ(std::filesystem::file_size((*last)["translatedAudioPath"].get<std::string>()), 44u + 2 * (600u + 9600u));
 }
 
 TEST_F(DoubaoOnce, AStallAfterTheFinishEndsAtTheTailDeadline) {
