@@ -198,11 +198,16 @@ struct BridgeRig : test_support::AppFixture {
     return r.value;
   }
   // Prepares and starts a bridge on the meeting application; returns its generation.
-  std::uint64_t start() {
+  std::uint64_t start(const char* incoming_mode = "off") {
     const auto g = ok("bridge_prepare")["generation"].get<std::uint64_t>();
-    const Json settings = {{"incomingApp", "com.example.meeting"}, {"incomingMode", "off"},
-                           {"engine", "realtime-openai"},          {"openaiApiKey", "sk-rig"},
-                           {"quickPhrases", {"Hello there"}},      {"duckWhileSpeaking", false}};
+    const Json settings = {{"incomingApp", "com.example.meeting"},
+                           {"incomingMode", incoming_mode},
+                           {"engine", "realtime-openai"},
+                           {"openaiApiKey", "sk-rig"},
+                           {"captionEngine", "soniox"},
+                           {"sonioxApiKey", "rig-key"},
+                           {"quickPhrases", {"Hello there"}},
+                           {"duckWhileSpeaking", false}};
     auto started = ok("bridge_start", {{"settings", settings}, {"generation", g}});
     EXPECT_EQ(started["phase"], "running");
     return started["generation"].get<std::uint64_t>();
@@ -270,6 +275,27 @@ TEST_F(BridgeRig, AStopMidSegmentKeepsItsRecordingAndAStaleFaultChangesNothing) 
   EXPECT_EQ(stopped["previousMicMode"], "translate");
   ASSERT_TRUE(eventually([&] { return ready_events().size() == 1; }, 20s));
   expect_source_wav(ready_events()[0]);
+}
+
+TEST_F(BridgeRig, CaptionsOnlyTapsTheMeetingAndWatchesItsRoute) {
+  const auto g = start("captions-only");
+  ASSERT_TRUE(st->has_bridge());
+  // The incoming feeder hands the meeting's audio to the caption runner the settings chose.
+  ASSERT_TRUE(eventually([&] { return engines.captions().size() == 1; }, 20s));
+  const auto call = engines.captions()[0];
+  EXPECT_EQ(call.runner, "soniox");
+  EXPECT_EQ(call.key, "rig-key");
+  EXPECT_EQ(call.generation, g);
+  // The route-health monitor reports the tapped route healthy.
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& e : backend->events("main"))
+          if (e["event"] == "audio-route-health" && e["payload"]["error"] == "") return true;
+        return false;
+      },
+      20s));
+  EXPECT_EQ(ok("bridge_stop")["phase"], "idle");
+  engines.clear_captions();
 }
 
 }  // namespace
