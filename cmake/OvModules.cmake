@@ -80,8 +80,10 @@ endfunction()
 
 # ov_test(name SOURCES ... [LIBS ...] [LABELS ...])
 # One GoogleTest executable; each test case becomes a CTest test, discovered when CTest runs.
+# RUNNER names a program every run of the tests goes through (scripts/with-display for the suites that
+# need a display).
 function(ov_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;RUNNER" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   # The code under test comes with the include roots of the libraries it links, nothing more.
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -95,6 +97,9 @@ function(ov_test name)
       add_custom_target(tsan_tests)
     endif()
     add_dependencies(tsan_tests ${name})
+  endif()
+  if(A_RUNNER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${A_RUNNER})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

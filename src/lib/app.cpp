@@ -10,6 +10,7 @@
 #include "error/ov_error.hpp"
 #include "lib/config.hpp"
 #include "platform/webview/browser/browser_backend.hpp"
+#include "platform/webview/gtk/gtk_backend.hpp"
 #include "platform/webview/headless/headless.hpp"
 #include "platform/webview/plugins/global_shortcut.hpp"
 #include "platform/webview/plugins/log.hpp"
@@ -55,9 +56,10 @@ Options parse_options(int argc, char** argv) {
 std::string_view usage() {
   return "usage: orvenna [--browser [--port N] | --headless] [--scenario FILE]\n"
          "\n"
+         "  (none)           open the windows on the desktop; where no display can be opened, serve\n"
+         "                   them to a browser as --browser does\n"
          "  --browser        serve the windows' pages to a browser on 127.0.0.1 and print one address\n"
-         "                   per window; the default where no desktop window can be shown, which is\n"
-         "                   always the case in this build\n"
+         "                   per window\n"
          "  --port N         the port for --browser (a free one when absent or 0)\n"
          "  --headless       run without pages\n"
          "  --scenario FILE  the simulated audio world to run (the shipped one otherwise)\n"
@@ -152,9 +154,17 @@ wv::App build_app(const relaunch::Relaunch& relaunch, std::unique_ptr<wv::Backen
 
 std::unique_ptr<wv::Backend> make_backend(const Options& options) {
   if (options.headless) return std::make_unique<wv::headless::HeadlessBackend>();
-  // Without a desktop backend in this build, the pages are served to a browser on loopback.
-  return wv::browser::make_browser_backend(static_cast<std::uint16_t>(options.port.value_or(0)),
-                                           [](std::string body) { return audio::scenario::change_world(body); });
+  const auto browser = [&] {
+    return wv::browser::make_browser_backend(static_cast<std::uint16_t>(options.port.value_or(0)),
+                                             [](std::string body) { return audio::scenario::change_world(body); });
+  };
+  if (options.browser) return browser();
+  wv::gtk::GtkOptions gtk;
+  gtk.identifier = app_config().identity.identifier;
+  gtk.log = framework_log();
+  if (auto desktop = wv::gtk::GtkBackend::open(std::move(gtk))) return desktop;
+  diagnostics::info("app", "no display could be opened: serving the windows to a browser instead");
+  return browser();
 }
 
 }  // namespace lib

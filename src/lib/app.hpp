@@ -49,8 +49,9 @@ struct BuildOptions {
 platform::webview::App build_app(const relaunch::Relaunch& relaunch,
                                  std::unique_ptr<platform::webview::Backend> backend, BuildOptions options = {});
 
-// The backend the command line asks for: headless with --headless, otherwise the browser backend
-// (this build has no desktop backend). Throws OvError when it cannot start.
+// The backend the command line asks for: headless with --headless, the browser backend with
+// --browser, otherwise the desktop backend when a display opens, else the browser backend with an
+// Info line saying why. Throws OvError when it cannot start.
 std::unique_ptr<platform::webview::Backend> make_backend(const Options& options);
 
 }  // namespace lib

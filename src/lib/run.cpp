@@ -76,8 +76,15 @@ int run(int argc, char** argv) {
   };
   std::optional<platform::webview::App> app;
   try {
-    app.emplace(build_app(relaunch, make_backend(options),
-                          {.paths = {}, .start_logging = true, .commands = {}, .setup = &setup}));
+    auto backend = make_backend(options);
+    if (backend->handed_over()) {
+      // The running instance shows its main window; this launch has nothing more to do.
+      diagnostics::info("app", "Orvenna is already running: its main window was brought back");
+      diagnostics::flush();
+      return 0;
+    }
+    app.emplace(
+        build_app(relaunch, std::move(backend), {.paths = {}, .start_logging = true, .commands = {}, .setup = &setup}));
   } catch (const OvError& e) {
     return refused(e.display());
   } catch (const platform::webview::BuildError& e) {
