@@ -98,13 +98,16 @@ function(ov_test name)
     endif()
     add_dependencies(tsan_tests ${name})
   endif()
+  set(processors 1)
   if(A_RUNNER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${A_RUNNER})
+    # A display, a bus and a web engine's processes per case: CTest counts them as several cores.
+    set(processors 4)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" PROCESSORS ${processors})
 endfunction()
 
 # ov_bench(name SOURCES ... [LIBS ...])

@@ -190,10 +190,9 @@ struct GtkBackend::Impl {
       g_error_free(error);
       return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(),
-                                                               static_cast<gssize>(file->bytes.size()), nullptr);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(file->bytes.data(), static_cast<gssize>(file->bytes.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, std::string(browser::content_type_for(name)).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -278,10 +277,10 @@ struct GtkBackend::Impl {
       GBytes* body = g_bytes_new_take(bytes, length);
       stream = g_memory_input_stream_new_from_bytes(body);
       g_bytes_unref(body);
-      soup_message_headers_append(headers, "Content-Range",
-                                  ("bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                                   std::to_string(size))
-                                      .c_str());
+      soup_message_headers_append(
+          headers, "Content-Range",
+          ("bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size))
+              .c_str());
     } else {
       GFile* gfile = g_file_new_for_path(file->c_str());
       stream = G_INPUT_STREAM(g_file_read(gfile, nullptr, nullptr));
@@ -544,9 +543,9 @@ struct GtkBackend::Impl {
 
   static void on_web_process_terminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* v = static_cast<View*>(data);
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                          : "was ended";
+                                                                           : "was ended";
     v->impl->log.error("webview", "the page of window {} {}; reloading it", v->label, why);
     webkit_web_view_reload(web);
   }
@@ -554,7 +553,8 @@ struct GtkBackend::Impl {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* v = static_cast<View*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;
     }
     WebKitNavigationAction* action =
@@ -577,12 +577,13 @@ struct GtkBackend::Impl {
     char* text = jsc_value_to_string(value);
     std::string message(text);
     g_free(text);
-    auto pending = std::shared_ptr<PendingReply>(
-        new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
-        [](PendingReply* p) {
-          // The last holder may be any thread; WebKit's objects go on the main thread.
-          on_main([p] { delete p; });
-        });
+    auto pending =
+        std::shared_ptr<PendingReply>(new PendingReply{webkit_script_message_reply_ref(reply),
+                                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))},
+                                      [](PendingReply* p) {
+                                        // The last holder may be any thread; WebKit's objects go on the main thread.
+                                        on_main([p] { delete p; });
+                                      });
     const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(v->web));
     const bool local = uri != nullptr && std::string_view(uri).rfind(kPagePrefix, 0) == 0;
     Caller caller{v->label, local ? kLocalOrigin : "", local};
@@ -616,7 +617,7 @@ struct GtkBackend::Impl {
       }
     }
     return PointerSample{time, x_root - ox, y_root - oy, static_cast<double>(a.width), static_cast<double>(a.height),
-                         key, active};
+                         key,  active};
   }
 
   static PointerTracker* tracker(View& v) {
@@ -742,8 +743,9 @@ std::unique_ptr<GtkBackend> GtkBackend::open(GtkOptions options) {
   impl->options = std::move(options);
   GdkDisplay* display = gdk_display_get_default();
   if (!GDK_IS_X11_DISPLAY(display)) {
-    impl->log.warn("webview", "the display is not an X11 display: keeping the overlay above other windows and "
-                              "moving windows do not work here");
+    impl->log.warn("webview",
+                   "the display is not an X11 display: keeping the overlay above other windows and "
+                   "moving windows do not work here");
   }
   const std::string& id = impl->options.identifier;
   if (g_application_id_is_valid(id.c_str())) {
@@ -787,21 +789,17 @@ void GtkBackend::attach(const AppHandle& app) {
   if (im.gapp) {
     WeakAppHandle weak = im.app;
     g_signal_connect_data(
-        im.gapp, "activate",
-        G_CALLBACK(+[](GApplication*, gpointer d) {
+        im.gapp, "activate", G_CALLBACK(+[](GApplication*, gpointer d) {
           if (auto a = static_cast<WeakAppHandle*>(d)->lock()) a->reopen();
         }),
-        new WeakAppHandle(weak), [](gpointer d, GClosure*) { delete static_cast<WeakAppHandle*>(d); },
-        GConnectFlags{});
+        new WeakAppHandle(weak), [](gpointer d, GClosure*) { delete static_cast<WeakAppHandle*>(d); }, GConnectFlags{});
     // The framework's own quit: Ctrl+Q in any window ends the program with 0.
     GSimpleAction* quit = g_simple_action_new("quit", nullptr);
     g_signal_connect_data(
-        quit, "activate",
-        G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
+        quit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer d) {
           if (auto a = static_cast<WeakAppHandle*>(d)->lock()) a->exit(0);
         }),
-        new WeakAppHandle(weak), [](gpointer d, GClosure*) { delete static_cast<WeakAppHandle*>(d); },
-        GConnectFlags{});
+        new WeakAppHandle(weak), [](gpointer d, GClosure*) { delete static_cast<WeakAppHandle*>(d); }, GConnectFlags{});
     g_action_map_add_action(G_ACTION_MAP(im.gapp), G_ACTION(quit));
     g_object_unref(quit);
     const char* accels[] = {"<Primary>q", nullptr};
@@ -825,16 +823,15 @@ void GtkBackend::create_window(Window& window) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string host = Json{{"label", v->label}, {"transport", "webkit"}}.dump();
   const std::string script = "window.__OV_HOST__ = " + host + ";";
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
   g_signal_connect(content, "script-message-with-reply-received::ov", G_CALLBACK(&Impl::on_script_message), v.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ov", nullptr);
 
-  v->web = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", im.context, "user-content-manager", content,
-                                   nullptr));
+  v->web = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", im.context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(v->web));
   const WindowState st = window.state();
@@ -852,8 +849,8 @@ void GtkBackend::create_window(Window& window) {
   g_signal_connect(v->web, "load-changed", G_CALLBACK(&Impl::on_load_changed), v.get());
   g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), v.get());
   g_signal_connect(v->web, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), v.get());
-  gtk_widget_add_events(v->web, GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK |
-                                    GDK_BUTTON_PRESS_MASK);
+  gtk_widget_add_events(
+      v->web, GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_BUTTON_PRESS_MASK);
   g_signal_connect(v->web, "enter-notify-event", G_CALLBACK(&Impl::on_crossing), v.get());
   g_signal_connect(v->web, "leave-notify-event", G_CALLBACK(&Impl::on_crossing), v.get());
   g_signal_connect(v->web, "motion-notify-event", G_CALLBACK(&Impl::on_motion), v.get());
@@ -930,7 +927,8 @@ bool GtkBackend::spin(MainLoop& loop, const std::function<bool()>& done, std::ch
   return true;
 }
 
-void GtkBackend::run_script(const std::string& label, const std::string& body, std::function<void(std::string)> result) {
+void GtkBackend::run_script(const std::string& label, const std::string& body,
+                            std::function<void(std::string)> result) {
   auto v = impl_->view(label);
   if (!v || !v->web) return result("error: no such window");
   auto* done = new std::function<void(std::string)>(std::move(result));
