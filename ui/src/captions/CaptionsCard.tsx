@@ -438,7 +438,7 @@ function CaptionRowView({ row, dict, uiLocale, sourceReady, playing, onPlay, onC
             aria-label={kind === "source" ? live.copySource : live.copyTranslated}
             onClick={() => onCopy(text)}
           >
-            ⧉
+            <CopyIcon />
           </button>
           <button
             type="button"
@@ -449,7 +449,7 @@ function CaptionRowView({ row, dict, uiLocale, sourceReady, playing, onPlay, onC
             aria-hidden={!playable}
             onClick={() => onDownload(row, kind)}
           >
-            ⤓
+            <DownloadIcon />
           </button>
         </span>
       </div>
@@ -480,3 +480,16 @@ function CaptionRowView({ row, dict, uiLocale, sourceReady, playing, onPlay, onC
     </article>
   );
 }
+
+const CopyIcon = () => (
+  <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.4">
+    <rect x="5.5" y="5.5" width="8" height="8" rx="1.5" />
+    <path d="M10.5 3.5v-0.5a1.5 1.5 0 0 0-1.5-1.5h-5a1.5 1.5 0 0 0-1.5 1.5v5a1.5 1.5 0 0 0 1.5 1.5h0.5" />
+  </svg>
+);
+
+const DownloadIcon = () => (
+  <svg viewBox="0 0 16 16" width="14" height="14" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.4">
+    <path d="M8 2v8M4.5 6.5 8 10l3.5-3.5M3 13.5h10" />
+  </svg>
+);
