@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/capture_log.hpp"
@@ -88,8 +89,15 @@ struct RouteMonitorTest : test_support::AppFixture {
 
 TEST_F(RouteMonitorTest, WithDuckingTheCaptureIsRefreshedEvery100msMutedWhileTheMicrophoneIsLive) {
   auto guard = std::make_shared<fakes::FakeProcessGuard>(journal, "meeting");
+  // The microphone goes to Translate before the 10th refresh and back to Mute before the 20th, as
+  // the mode command changes it.
   time->on_sleep = [&](int n) {
-    cells.mic_active->store(n >= 10 && n < 20);
+    if (n == 10 || n == 20) {
+      const auto mode = n == 10 ? orc::MicMode::Translate : orc::MicMode::Mute;
+      cells.mode_generation->fetch_add(1);
+      cells.mic_mode->store(mode);
+      cells.mic_active->store(mode != orc::MicMode::Mute);
+    }
     if (n == 26) guard.reset();  // the bridge let go of the tap
   };
   rt::block_on(orc::run_route_health(health(guard, true, IncomingMode::CaptionsOnly)));
@@ -185,6 +193,29 @@ TEST_F(RouteMonitorTest, AReleasedCaptureEndsTheMonitorSilently) {
   rt::block_on(orc::run_route_health(std::move(args)));
   EXPECT_TRUE(health_events().empty());
   EXPECT_TRUE(refreshes().empty());
+  EXPECT_TRUE(cells.running->load());
+  EXPECT_EQ(st->status().phase, Phase::Running);
+}
+
+TEST_F(RouteMonitorTest, AReleaseDuringARefreshEndsTheMonitorAndDiscardsTheRefresh) {
+  auto guard = std::make_shared<fakes::FakeProcessGuard>(journal, "meeting");
+  std::atomic<bool> in_refresh{false}, finish{false};
+  guard->on_refresh = [&](bool) {
+    in_refresh = true;
+    while (!finish) std::this_thread::sleep_for(1ms);
+    throw OvError::audio_device_failed("too late to matter");
+  };
+  auto task = rt::spawn(orc::run_route_health(health(guard, false, IncomingMode::CaptionsOnly)));
+  ASSERT_TRUE(eventually([&] { return in_refresh.load(); }));
+  // The release: the monitor is aborted and the bridge lets go of the tap.
+  task.abort();
+  guard.reset();
+  EXPECT_EQ(journal->live(), 1);  // the running refresh still holds it
+  finish = true;
+  // The refresh's own reference was the last: the tap stops on the pool once it returns.
+  ASSERT_TRUE(eventually([&] { return journal->live() == 0; }));
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  EXPECT_TRUE(health_events().empty());
   EXPECT_TRUE(cells.running->load());
   EXPECT_EQ(st->status().phase, Phase::Running);
 }
