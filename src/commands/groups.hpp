@@ -27,9 +27,6 @@ void register_devices(Table& table);
 // export_text, export_audio, open_external_link.
 void register_exports(Table& table);
 
-// test_realtime_engine. Tests may manage shortened pipeline::s2s::RoundtripTiming limits.
-void register_engine_test(Table& table);
-
 // The keyring the secret commands use, managed by the set-up step (an in-memory one in tests).
 struct SharedKeychain {
   std::shared_ptr<platform::keychain::Keychain> keychain;

@@ -18,7 +18,6 @@ void register_commands(Table& table) {
   register_devices(table);
   register_driver(table);
   register_exports(table);
-  register_engine_test(table);
 }
 
 }  // namespace commands

@@ -86,6 +86,10 @@ async function openMeeting(context, program, scenario) {
   const overlay = await context.newPage();
   await overlay.goto(`${urls.overlay}&e2e=1`);
   await main.goto(`${urls.main}&e2e=1`);
+  // A first start opens the set-up guide; the language select is under General.
+  const general = main.getByRole("navigation").getByRole("button", { name: /^(General|通用)$/ });
+  await general.waitFor({ timeout: STEP_TIMEOUT });
+  await general.click();
   await main.waitForSelector("#ui-language", { timeout: STEP_TIMEOUT });
   await main.selectOption("#ui-language", "en");
   await main.click("#tab-live");

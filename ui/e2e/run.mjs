@@ -169,6 +169,7 @@ const loadedMain = (page) =>
 /** Picks the interface language in the Settings tab, as the user does, and waits for the save. */
 async function chooseLanguage(page, value) {
   await page.getByRole("tab").nth(1).click();
+  await page.getByRole("navigation").getByRole("button", { name: /^(General|通用)$/ }).click();
   await page.locator("#ui-language").selectOption(value);
   const until = Date.now() + STEP_TIMEOUT;
   while (readSettings().settings.uiLocale !== value) {

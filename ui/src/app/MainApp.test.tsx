@@ -22,8 +22,14 @@ async function start() {
   return view;
 }
 
+// The language select sits in Settings → General; a first start opens the guide instead.
+function languageSelect(): HTMLElement {
+  if (!document.getElementById("ui-language")) fireEvent.click(screen.getByRole("button", { name: /^(General|通用)$/ }));
+  return document.getElementById("ui-language")!;
+}
+
 async function chooseLanguage(value: "en" | "zh-CN") {
-  fireEvent.change(screen.getByRole("combobox"), { target: { value } });
+  fireEvent.change(languageSelect(), { target: { value } });
   await act(() => host.flush());
 }
 
@@ -73,8 +79,8 @@ describe("MainApp", () => {
       if (refusals-- > 0) throw "Secret Service is not available";
       return null;
     });
-    fireEvent.change(screen.getByRole("combobox"), { target: { value: "en" } });
-    fireEvent.change(screen.getByRole("combobox"), { target: { value: "zh-CN" } });
+    fireEvent.change(languageSelect(), { target: { value: "en" } });
+    fireEvent.change(languageSelect(), { target: { value: "zh-CN" } });
     await act(() => host.flush());
     expect(banner()).toBeNull();
     expect(storedRecord()?.uiLocale).toBe("zh-CN");

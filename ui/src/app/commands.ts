@@ -70,7 +70,7 @@ export const openBridgeAudioDriverInstaller = (): Promise<Json> => invoke("open_
 export const uninstallBridgeAudioDriver = (): Promise<Json> => invoke("uninstall_bridge_audio_driver");
 export const microphonePermission = (): Promise<string> => invoke<string>("microphone_permission");
 export const requestMicrophonePermission = (): Promise<string> => invoke<string>("request_microphone_permission");
-export const checkAudioInput = (target: string, device: string, bundle: string): Promise<{ state: string; peak: number }> =>
+export const checkAudioInput = (target: string, device: string | null, bundle: string): Promise<{ state: string; peak: number }> =>
   invoke("check_audio_input", { target, device, bundle });
 export const openAudioPrivacy = (target: string): Promise<void> => invoke<void>("open_audio_privacy", { target });
 export const testRealtimeEngine = (settings: unknown, engine: string): Promise<{ message: string; wavPath: string }> =>

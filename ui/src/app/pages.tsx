@@ -1,9 +1,7 @@
-// The main window's two pages as the frame hands them their inputs. Each slot renders the page
-// once its own work lands; until then it shows what the frame itself can offer there.
-import type { Dictionary } from "../i18n";
-import { dictionaryFor } from "../i18n";
+// The main window's two pages as the frame hands them their inputs.
 import type { Settings } from "../settings/record";
 import { MeetingPage } from "../meeting/MeetingPage";
+import { SettingsPage } from "../settings-page/SettingsPage";
 import type { AudioApplication } from "../meeting/sources";
 
 /** A request to show one Settings section; a new revision is followed even for the section already shown. */
@@ -42,28 +40,6 @@ export function MeetingSlot(props: MeetingPageProps) {
   return <MeetingPage {...props} />;
 }
 
-export function SettingsSlot({ settings, onChange, active, sectionRequest }: SettingsPageProps) {
-  const text: Dictionary = dictionaryFor(settings.uiLocale);
-  return (
-    <div
-      className="page-placeholder"
-      data-page="settings"
-      data-active={active}
-      data-section={sectionRequest ? `${sectionRequest.section}#${sectionRequest.revision}` : undefined}
-    >
-      <section className="card">
-        <div className="field">
-          <label htmlFor="ui-language">{text.app.uiLanguage}</label>
-          <select
-            id="ui-language"
-            value={settings.uiLocale}
-            onChange={(e) => onChange({ ...settings, uiLocale: e.target.value === "en" ? "en" : "zh-CN" })}
-          >
-            <option value="en">{text.app.english}</option>
-            <option value="zh-CN">{text.app.chinese}</option>
-          </select>
-        </div>
-      </section>
-    </div>
-  );
+export function SettingsSlot(props: SettingsPageProps) {
+  return <SettingsPage {...props} />;
 }

@@ -7,6 +7,12 @@ export function uiErrorText(error: unknown): string {
   return "Non-string error";
 }
 
+/** The text a screen shows for a failure: the core's own text, or an exception's message. */
+export function errorMessage(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === "string" ? error : String(error);
+}
+
 /**
  * Sends a UI failure to the core's log. Safe on any failure path: it never throws, and a failed
  * delivery only leaves a console line.
