@@ -50,6 +50,7 @@ void Window::unminimize() {
 void Window::set_focus() {
   update([](WindowState& s) {
     if (!s.settings.focusable) throw Error("window cannot take the focus");
+    ++s.focus_requests;
   });
   if (host_ != nullptr) {
     host_->window_focused(*this);

@@ -30,7 +30,8 @@ struct WindowState {
   bool minimized = false;
   bool focused = false;
   bool destroyed = false;
-  int drags = 0;  // native drags started
+  int drags = 0;           // native drags started
+  int focus_requests = 0;  // set_focus calls: each brings the window forward natively
   // The view's rounded corners in points (0: square corners); see Window::set_chrome.
   double corner_radius = 0;
   // Physical pixels per point, as the window system reports it for the window's screen.

@@ -28,6 +28,8 @@ constexpr const char* kTrackerKey = "ov-overlay-pointer";
 // A media element asks for open-ended ranges; one answer carries at most this much, and says so
 // in its Content-Range, so a long recording is never read into memory whole.
 constexpr std::uint64_t kMaxRangeBytes = 8u << 20;
+// Event text handed to a page in one evaluation at most (one message may exceed it alone).
+constexpr std::size_t kDrainBatchBytes = 64u << 10;
 
 // Runs `fn` once on the GTK main thread.
 void on_main(std::function<void()> fn) {
@@ -146,12 +148,23 @@ struct GtkBackend::Impl {
 
   void drain(View& v) {
     std::deque<std::string> batch;
+    bool more = false;
     {
       std::lock_guard lock(v.mutex);
       v.drain_posted = false;
       if (!v.page_ready || v.queue.empty()) return;
-      batch.swap(v.queue);
+      // A bounded batch per turn of the loop, so a burst of events never holds the windows still;
+      // the rest follows on the next turn, in order.
+      std::size_t bytes = 0;
+      while (!v.queue.empty() && (batch.empty() || bytes + v.queue.front().size() <= kDrainBatchBytes)) {
+        bytes += v.queue.front().size();
+        batch.push_back(std::move(v.queue.front()));
+        v.queue.pop_front();
+      }
+      more = !v.queue.empty();
+      if (more) v.drain_posted = true;
     }
+    if (more) post_drain(v.impl->view(v.label));
     // One evaluation per batch: the messages are JSON texts, which are script expressions too.
     std::string script = "(function(q){for(const m of q)window.__ovReceive(m);})([";
     std::size_t size = script.size() + 4;
@@ -412,7 +425,7 @@ struct GtkBackend::Impl {
         gtk_window_deiconify(w);
       }
     }
-    if (c.visible && s.focused && (first || !before.focused || c.visible != b.visible)) gtk_window_present(w);
+    if (c.visible && (s.focus_requests != before.focus_requests || (first && s.focused))) gtk_window_present(w);
   }
 
   // The rounded outline of a floating window. Without a compositor (a bare X server) the clear
