@@ -12,6 +12,8 @@
 #include <numbers>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -235,6 +237,7 @@ struct IOState {
   IOClientId add_client(ObjectID device, std::shared_ptr<Client> client);
   void unplugged(ObjectID device);
   void shutdown();
+  void save_recordings();
 };
 
 namespace {
@@ -510,17 +513,28 @@ void IOState::shutdown() {
     }
   }
   for (auto& [id, run] : left) stop_run(*run);
-  std::lock_guard lock(mutex);
-  for (auto& [id, config] : devices) {
-    if (config.record_file.empty()) continue;
-    try {
+  save_recordings();
+}
+
+void IOState::save_recordings() {
+  // Copied under the lock and written outside it, so a running device's IO is not held up by the disk.
+  std::vector<std::pair<std::filesystem::path, Recording>> files;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [id, config] : devices) {
+      if (config.record_file.empty()) continue;
       auto r = config.output;
       if (r.channels == 0) {
         r.rate = 48000;
         r.channels = 1;
         r.samples.resize(1);
       }
-      write_wav(config.record_file, r);
+      files.emplace_back(config.record_file, std::move(r));
+    }
+  }
+  for (auto& [file, r] : files) {
+    try {
+      write_wav(file, r);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "simulated audio: %s\n", e.what());
     }
@@ -541,6 +555,8 @@ void World::io_configure(ObjectID device, const DeviceSpec& spec) {
 void World::io_unplugged(ObjectID device) { io_->unplugged(device); }
 
 void World::io_shutdown() { io_->shutdown(); }
+
+void World::save_recordings() { io_->save_recordings(); }
 
 void World::io_set_mixer(ObjectID device, Mixer mixer) {
   std::lock_guard lock(io_->mutex);

@@ -216,6 +216,9 @@ class World {
   // Keeps what the device emits from now on.
   void record_output(hal::ObjectID device);
   Recording output_recording(hal::ObjectID device) const;
+  // Writes what each device with a scenario "record" file emitted so far to that file, as the
+  // world's end does, so a program that keeps its world to the end can hand its recordings over.
+  void save_recordings();
   // A client that keeps what it hears from the device's input (remove it with remove_io_client).
   IOClientId record_from(hal::ObjectID device);
   Recording input_recording(IOClientId recorder) const;

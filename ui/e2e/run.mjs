@@ -1,12 +1,14 @@
 // End-to-end checks of the page against the real program: `orvenna --browser` on a
 // free port, both windows opened in Debian's Chromium through playwright-core.
 // Usage: node e2e/run.mjs <build folder>   (the program is <build folder>/src/orvenna)
-import { spawn, spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
+import { interpretChecks } from "./interpret.mjs";
+import { startKeyring } from "./keyring.mjs";
 import { meetingChecks } from "./meeting.mjs";
 
 const buildDir = resolve(process.argv[2] ?? "../build/debug");
@@ -41,51 +43,7 @@ function expectEqual(actual, expected, what) {
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
 }
 
-/**
- * A Secret Service of the run's own: a session bus that activates nothing and an unlocked GNOME
- * Keyring on it, so the program's keys go to a keyring that lives and dies with the run.
- */
-async function startKeyring() {
-  const conf = join(work, "bus.conf");
-  writeFileSync(
-    conf,
-    `<busconfig><type>session</type><listen>unix:dir=${work}</listen><policy context="default">` +
-      `<allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n`,
-  );
-  const bus = spawn("dbus-daemon", [`--config-file=${conf}`, "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
-  const address = await new Promise((resolveAddress, reject) => {
-    let text = "";
-    bus.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolveAddress(text.split("\n")[0]);
-    });
-    bus.on("error", reject);
-    setTimeout(() => reject(new Error("dbus-daemon printed no address")), STEP_TIMEOUT);
-  });
-  const env = {
-    ...process.env,
-    HOME: dirs["keyring-home"],
-    XDG_DATA_HOME: dirs["keyring-data"],
-    XDG_RUNTIME_DIR: dirs["keyring-run"],
-    DBUS_SESSION_BUS_ADDRESS: address,
-  };
-  const keyring = spawn("gnome-keyring-daemon", ["--unlock", "--components=secrets", "--foreground"], {
-    env,
-    stdio: ["pipe", "ignore", "ignore"],
-  });
-  keyring.stdin.end("e2e");
-  const until = Date.now() + STEP_TIMEOUT;
-  for (;;) {
-    const owner = spawnSync("dbus-send", ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-      "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"], { env, encoding: "utf8" });
-    if (owner.stdout?.includes("boolean true")) break;
-    if (Date.now() > until) throw new Error("the keyring did not take the Secret Service name");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return { address, stop: () => [keyring, bus].forEach((p) => p.exitCode === null && p.kill("SIGTERM")) };
-}
-
-const keyring = await startKeyring();
+const keyring = await startKeyring(work);
 const settingsDir = join(dirs.data, "app.orvenna.desktop");
 const settingsFile = join(settingsDir, "settings.json");
 const readSettings = () => JSON.parse(readFileSync(settingsFile, "utf8"));
@@ -474,6 +432,7 @@ try {
   });
 
   await meetingChecks({ context, program, check, expectEqual });
+  await interpretChecks({ context, program, buildDir, check, expectEqual, artifacts: process.env.OV_E2E_ARTIFACTS });
 
   await check("invokes fail with the connection's end once the program is gone", async () => {
     child.kill("SIGTERM");

@@ -112,9 +112,22 @@ std::string change_world(const std::string& request) {
     diagnostics::info("audio", "test world: unplugged {}", j["unplug"].get<std::string>());
     return {};
   }
+  if (j.size() == 1 && j.contains("audit") && j["audit"] == true) {
+    // What the audio code holds open now; after a stop, anything listed was not released.
+    const auto open = world.audit();
+    if (open.empty()) return {};
+    std::string out = "open:";
+    for (const auto& item : open) out += "\n  " + item;
+    return out;
+  }
+  if (j.size() == 1 && j.contains("saveRecordings") && j["saveRecordings"] == true) {
+    world.save_recordings();
+    diagnostics::info("audio", "test world: recordings saved");
+    return {};
+  }
   if (j.size() != 2 || !j.contains("application") || !j["application"].is_string() || !j.contains("outputs") ||
       !j["outputs"].is_array()) {
-    return R"(expected {"application", "outputs"} or {"unplug"})";
+    return R"(expected {"application", "outputs"}, {"unplug"}, {"audit": true} or {"saveRecordings": true})";
   }
   std::vector<hal::ObjectID> outputs;
   for (const auto& uid : j["outputs"]) {

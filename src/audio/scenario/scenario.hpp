@@ -21,7 +21,9 @@ void log_applications();
 // Changes the loaded world while the program runs, for end-to-end tests. The request is a JSON
 // object: {"application": bundle id, "outputs": [device uid, ...]} makes every process of that
 // application play to those devices (an empty list: it plays to none); {"unplug": device uid}
-// removes a device. Returns an empty text when done, else why nothing was changed.
+// removes a device; {"audit": true} answers with what the audio code still holds open (empty when
+// nothing); {"saveRecordings": true} writes the scenario's "record" files with what their devices
+// emitted so far. Returns an empty text when done, else why nothing was changed.
 std::string change_world(const std::string& request);
 
 }  // namespace audio::scenario
