@@ -27,6 +27,10 @@ void register_devices(Table& table);
 // export_text, export_audio, open_external_link.
 void register_exports(Table& table);
 
+// update_status, update_check, update_download, update_install. The update state and its
+// environment are managed by the set-up step.
+void register_updates(Table& table);
+
 // The keyring the secret commands use, managed by the set-up step (an in-memory one in tests).
 struct SharedKeychain {
   std::shared_ptr<platform::keychain::Keychain> keychain;

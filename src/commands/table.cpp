@@ -18,6 +18,7 @@ void register_commands(Table& table) {
   register_devices(table);
   register_driver(table);
   register_exports(table);
+  register_updates(table);
 }
 
 }  // namespace commands

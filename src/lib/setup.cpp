@@ -36,6 +36,7 @@
 #include "relay/relay.hpp"
 #include "service/session.hpp"
 #include "state/app_state.hpp"
+#include "updates/workflows.hpp"
 
 namespace lib {
 
@@ -168,6 +169,13 @@ void setup(platform::webview::AppHandle& app) {
       [](settings::Settings settings, platform::webview::AppHandle app, std::uint64_t generation) {
         return orc::BridgeHandle::start(std::move(app), std::move(settings), generation);
       }}));
+
+  // Update state before any window can ask for it; the first check runs 15 s after start.
+  updates::Environment update_env;
+  update_env.config = platform::webview::plugins::UpdaterPlugin::read(app.config().plugins);
+  update_env.download_folder = app.paths().cache / "updates";
+  updates::manage(app, OV_VERSION, std::move(update_env));
+  updates::start_background_checks(app);
 
   // A failed session load ends start-up.
   service::load_session(app);

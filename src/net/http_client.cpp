@@ -63,6 +63,27 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+struct StreamTarget {
+  HttpResponse* response;
+  CURL* easy;
+  const HttpClient::BodySink* sink;
+  std::exception_ptr error;
+};
+
+std::size_t on_stream(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<StreamTarget*>(user);
+  try {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->response->status = static_cast<int>(status);
+    (*t->sink)(*t->response, std::string_view(data, size * n));
+  } catch (...) {
+    t->error = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size * n;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* response = static_cast<HttpResponse*>(user);
   std::string_view line(data, size * n);
@@ -141,7 +162,8 @@ struct HttpClient::Shared {
   }
   ~Shared() { curl_share_cleanup(share); }
 
-  HttpResponse perform(const HttpRequest& request, std::atomic<bool>* abandoned) {
+  HttpResponse perform(const HttpRequest& request, std::atomic<bool>* abandoned,
+                       const HttpClient::BodySink* sink = nullptr) {
     // libcurl sends a header line as given: a line break inside a value would end it early and let
     // the rest reach the peer as a header of its own, and a NUL would cut it silently.
     for (const auto& [name, value] : request.headers) {
@@ -212,8 +234,14 @@ struct HttpClient::Shared {
       if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    StreamTarget stream{&response, c, sink, nullptr};
+    if (sink != nullptr) {
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_stream);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &stream);
+    } else {
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    }
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -221,6 +249,7 @@ struct HttpClient::Shared {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode rc = curl_easy_perform(c);
+    if (stream.error) std::rethrow_exception(stream.error);
     if (rc != CURLE_OK) {
       std::string text = error[0] != '\0' ? error : curl_easy_strerror(rc);
       throw TransportError(classify(rc), std::move(text));
@@ -249,6 +278,19 @@ rt::Task<HttpResponse> HttpClient::send(HttpRequest request) {
   // The pool call keeps the client's state alive even if the client is dropped meanwhile.
   auto shared = shared_;
   auto call = [shared, abandoned, request = std::move(request)] { return shared->perform(request, abandoned.get()); };
+  co_return co_await rt::spawn_blocking(std::move(call));
+}
+
+rt::Task<HttpResponse> HttpClient::download(HttpRequest request, BodySink sink) {
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  struct Abandon {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~Abandon() { flag->store(true); }
+  } guard{abandoned};
+  auto shared = shared_;
+  auto call = [shared, abandoned, request = std::move(request), sink = std::move(sink)] {
+    return shared->perform(request, abandoned.get(), &sink);
+  };
   co_return co_await rt::spawn_blocking(std::move(call));
 }
 

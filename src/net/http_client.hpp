@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,12 @@ class HttpClient {
   rt::Task<HttpResponse> send(HttpRequest request);
   // The same, on the calling thread.
   HttpResponse send_blocking(const HttpRequest& request);
+
+  // Streams the body to `sink` instead of keeping it (the response's body stays empty): the sink
+  // runs on the blocking pool for every received chunk, with the head's status and headers filled
+  // in. An exception from the sink ends the transfer and is rethrown here.
+  using BodySink = std::function<void(const HttpResponse& head, std::string_view chunk)>;
+  rt::Task<HttpResponse> download(HttpRequest request, BodySink sink);
 
   struct Shared;
 

@@ -66,17 +66,12 @@ Relaunch Relaunch::create() {
 }
 
 std::optional<std::filesystem::path> Relaunch::bundle_of(const std::filesystem::path& executable) {
-  auto macos = executable.parent_path();
-  auto contents = macos.parent_path();
-  auto bundle = contents.parent_path();
-  if (macos.empty() || contents.empty() || bundle.empty() || macos == executable || contents == macos ||
-      bundle == contents) {
-    return std::nullopt;
-  }
-  if (macos.filename() == "MacOS" && contents.filename() == "Contents" && bundle.extension() == ".app") {
-    return bundle;
-  }
-  return std::nullopt;
+  const auto bin = executable.parent_path();
+  const auto root = bin.parent_path();
+  if (executable.filename() != "orvenna" || bin.filename() != "bin" || root.empty() || root == bin) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(root / "VERSION", ec)) return std::nullopt;
+  return root;
 }
 
 void Relaunch::request(const platform::webview::AppHandle& app) const { request(app.paths().log); }
@@ -108,12 +103,15 @@ void Relaunch::finish(std::int32_t code) const {
   std::string error;
   std::string failure_line;
   if (bundle_) {
-    diagnostics::info("updater", "relaunching app through LaunchServices");
+    const auto program = *bundle_ / "bin" / "orvenna";
+    std::vector<std::string> args = restart_ ? restart_->args : platform::webview::current_arguments();
+    if (args.empty()) args.push_back(program.string());
+    diagnostics::info("updater", "relaunching {}", program.string());
     diagnostics::flush();
     platform::webview::ExecStreams streams{-1, -1, fd};
-    error = platform::webview::exec_replace("/usr/bin/open", {"open", "-n", "-a", bundle_->string()}, streams);
-    diagnostics::error("updater", "could not start LaunchServices relaunch: {}", error);
-    failure_line = "could not start LaunchServices relaunch: " + error;
+    error = platform::webview::exec_replace(program, args, streams);
+    diagnostics::error("updater", "could not restart the application: {}", error);
+    failure_line = "could not restart the application: " + error;
   } else {
     Command command;
     if (restart_) {

@@ -8,9 +8,12 @@
 // Copies share the request flag and the stored descriptor: start-up keeps one copy and registers
 // another as managed state.
 //
-// On Linux the program has no application bundle. A request then records the error log like any
-// other and the new start is the running executable again, with its arguments, replacing this
-// process at finish() (stdin and stdout kept, stderr into the error log).
+// On Linux the "bundle" is the install tree around the program: <root>/bin/orvenna with
+// <root>/VERSION beside it. The new start is <root>/bin/orvenna, named by the tree and not by the
+// running image, so that after an update has swapped the trees it is the new program that starts;
+// it gets the original arguments, stdin and stdout on the null device and stderr on the error log.
+// A program outside an install tree (a build tree) has no bundle: the new start is then the running
+// executable again (stdin and stdout kept).
 
 #include <atomic>
 #include <cstdint>
@@ -40,7 +43,7 @@ class Relaunch {
   // `restart` replaces the running executable and its arguments as the unbundled new start.
   explicit Relaunch(std::optional<std::filesystem::path> bundle, std::optional<Command> restart = std::nullopt);
 
-  // The bundle around an executable at <bundle>.app/Contents/MacOS/<exe>, or none.
+  // The install tree around an executable at <root>/bin/orvenna with a VERSION file at <root>, or none.
   static std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& executable);
 
   const std::optional<std::filesystem::path>& bundle() const { return bundle_; }

@@ -46,21 +46,23 @@ struct RelaunchTest : ::testing::Test {
   ~RelaunchTest() override { std::filesystem::remove_all(dir); }
 };
 
-TEST(RelaunchBundle, FoundOnlyInTheBundleLayout) {
+TEST_F(RelaunchTest, TheInstallTreeIsFoundOnlyInItsLayout) {
+  for (const char* root : {"tree", "bare", "lib-tree"}) std::filesystem::create_directories(dir / root / "bin");
+  std::ofstream(dir / "tree" / "VERSION") << "1.0.17\n";
+  std::ofstream(dir / "lib-tree" / "VERSION") << "1.0.17\n";
   struct Case {
-    const char* exe;
-    std::optional<std::filesystem::path> bundle;
+    std::filesystem::path exe;
+    std::optional<std::filesystem::path> root;
   };
   const std::vector<Case> cases = {
-      {"/Applications/X.app/Contents/MacOS/X", "/Applications/X.app"},
-      {"/tmp/build/X", std::nullopt},
-      {"/Applications/X.app/Contents/Resources/X", std::nullopt},
-      {"/Applications/X.App/Contents/MacOS/X", std::nullopt},
-      {"/Applications/X.app/contents/MacOS/X", std::nullopt},
-      {"/X", std::nullopt},
+      {dir / "tree" / "bin" / "orvenna", dir / "tree"},
+      {dir / "bare" / "bin" / "orvenna", std::nullopt},      // no VERSION: a build tree
+      {dir / "lib-tree" / "lib" / "orvenna", std::nullopt},  // not in bin/
+      {dir / "tree" / "bin" / "other", std::nullopt},        // another program
+      {"/orvenna", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(Relaunch::bundle_of(c.exe), c.bundle) << c.exe;
-  // This test program does not run from a bundle.
+  for (const auto& c : cases) EXPECT_EQ(Relaunch::bundle_of(c.exe), c.root) << c.exe;
+  // This test program does not run from an install tree.
   EXPECT_FALSE(Relaunch::create().bundle());
 }
 

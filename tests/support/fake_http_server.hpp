@@ -38,6 +38,11 @@ struct HttpReply {
   std::string body{};
   std::chrono::milliseconds delay{0};
   Fault fault = Fault::None;
+  // A body sent in pieces of `chunk` bytes with `chunk_delay` before each (0: in one write).
+  std::size_t chunk = 0;
+  std::chrono::milliseconds chunk_delay{0};
+  // false: no Content-Length; the body ends when the connection closes.
+  bool content_length = true;
 
   static HttpReply json(int status, std::string body);
 };

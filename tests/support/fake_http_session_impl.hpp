@@ -43,6 +43,28 @@ asio::awaitable<void> http_session(Stream& stream, std::size_t index, HttpSessio
       case HttpReply::Fault::None:
         break;
     }
+    if (reply.chunk > 0 || !reply.content_length) {
+      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\n";
+      for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+      if (reply.content_length) {
+        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      } else {
+        head += "Connection: close\r\n";
+      }
+      head += "\r\n";
+      co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+      const std::size_t step = reply.chunk > 0 ? reply.chunk : reply.body.size();
+      for (std::size_t at = 0; at < reply.body.size(); at += step) {
+        if (reply.chunk_delay.count() > 0) co_await pause(reply.chunk_delay);
+        const std::size_t n = std::min(step, reply.body.size() - at);
+        co_await asio::async_write(stream, asio::buffer(reply.body.data() + at, n), asio::use_awaitable);
+      }
+      if (!reply.content_length || !keep_alive) {
+        beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both);
+        co_return;
+      }
+      continue;
+    }
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
     for (const auto& [k, v] : reply.headers) res.set(k, v);
     res.body() = std::move(reply.body);
