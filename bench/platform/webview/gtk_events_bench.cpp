@@ -20,8 +20,7 @@ namespace {
 namespace wv = platform::webview;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPage =
-    "<!doctype html><html><body><script src=\"page.js\"></script></body></html>";
+constexpr const char* kPage = "<!doctype html><html><body><script src=\"page.js\"></script></body></html>";
 constexpr const char* kScript = "window.count = 0; window.__ovReceive = (m) => { window.count++; };";
 
 struct Rig {
@@ -55,13 +54,15 @@ struct Rig {
     builder.on_page_load([this](wv::Window&, wv::PageLoad load) { loaded = loaded || load == wv::PageLoad::Finished; });
     app.emplace(builder.build(std::move(config), {}, std::move(owned)));
     app->start([](wv::AppHandle&, const wv::RunEvent&) {});
-    return backend->spin(app->handle().main_loop(), [this] { return loaded; }, std::chrono::seconds(30));
+    return backend->spin(
+        app->handle().main_loop(), [this] { return loaded; }, std::chrono::seconds(30));
   }
 
   long count() {
     std::optional<std::string> result;
     backend->run_script("main", "return window.count;", [&](std::string r) { result = std::move(r); });
-    backend->spin(app->handle().main_loop(), [&] { return result.has_value(); }, std::chrono::seconds(10));
+    backend->spin(
+        app->handle().main_loop(), [&] { return result.has_value(); }, std::chrono::seconds(10));
     return result ? std::stol(*result) : -1;
   }
 

@@ -31,11 +31,12 @@ constexpr std::uint64_t kMaxRangeBytes = 8u << 20;
 // Event text handed to a page in one evaluation at most (one message may exceed it alone).
 constexpr std::size_t kDrainBatchBytes = 64u << 10;
 
-// Runs `fn` once on the GTK main thread.
+// Runs `fn` once on the GTK main thread, always later, never inside the caller (even when the
+// caller is the main thread): deliver() must only queue, and work queued here keeps its order.
 void on_main(std::function<void()> fn) {
   auto* task = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -99,14 +100,6 @@ struct GtkBackend::Impl {
     auto it = views.find(label);
     return it == views.end() ? nullptr : it->second;
   }
-  std::shared_ptr<View> view_of(GtkWidget* widget) const {
-    std::lock_guard lock(views_mutex);
-    for (const auto& [label, v] : views) {
-      if (v->web == widget || v->gtk_window == widget) return v;
-    }
-    return nullptr;
-  }
-
   const browser::EmbeddedFile* find_file(std::string_view path) const {
     return options.find_file ? options.find_file(path) : browser::find_embedded_ui(path);
   }
