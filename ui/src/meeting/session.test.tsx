@@ -208,6 +208,25 @@ describe("controls", () => {
     expect(cmds().slice(-5)).toEqual(["bridge_stop", "bridge_prepare", "bridge_start", "bridge_set_mic_mode", "bridge_cancel_wait"]);
   });
 
+  it("a restart keeps the mode the user chose while it stopped", async () => {
+    const { result } = mount();
+    await settle();
+    await act(() => result.current.start());
+    let stopped!: () => void;
+    host.handle("bridge_stop", () => new Promise((r) => (stopped = () => r({ ...move("idle"), previousMicMode: "translate" }))));
+    act(() => void result.current.restart(settings()));
+    await settle();
+    // The core announces the stop before it answers; the switch is free again from then on.
+    act(() => host.emit("mic-control-state", { mode: "mute", running: false, revision: 10, generation: 1 }));
+    act(() => host.emit("bridge-status-changed", move("idle")));
+    await settle();
+    await act(() => result.current.chooseMic("original"));
+    stopped();
+    await settle();
+    expect(result.current.desiredMic).toBe("original");
+    expect(host.calls.filter((c) => c.cmd === "bridge_set_mic_mode").at(-1)?.args).toMatchObject({ mode: "original" });
+  });
+
   it("shows a backlog chip from 2.0 s and counts it down each second", async () => {
     const { result } = mount();
     await settle();
