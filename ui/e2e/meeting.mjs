@@ -10,14 +10,16 @@ import { fileURLToPath } from "node:url";
 const here = dirname(fileURLToPath(import.meta.url));
 const STEP_TIMEOUT = 10_000;
 
-function startProgram(program, scenario) {
+export function startProgram(program, scenario) {
   const work = mkdtempSync(join(tmpdir(), "ov-e2e-meeting-"));
   const dirs = {};
   for (const name of ["tmp", "run", "data", "cache", "state", "config", "home"]) {
     dirs[name] = join(work, name);
     mkdirSync(dirs[name], { recursive: true });
   }
-  const child = spawn(program, ["--browser", "--port", "0", "--scenario", join(here, "scenarios", scenario)], {
+  // Without a scenario the program runs on its own default world.
+  const scenarioArgs = scenario ? ["--scenario", join(here, "scenarios", scenario)] : [];
+  const child = spawn(program, ["--browser", "--port", "0", ...scenarioArgs], {
     env: {
       ...process.env,
       HOME: dirs.home,
@@ -53,7 +55,7 @@ function startProgram(program, scenario) {
   return { child, urls, dirs, log: () => output, stop };
 }
 
-function post(url, body) {
+export function post(url, body) {
   return new Promise((resolveReply, reject) => {
     const req = http.request(url, { method: "POST", headers: { "content-type": "application/json" } }, (res) => {
       let text = "";

@@ -10,6 +10,7 @@ import { chromium } from "playwright-core";
 import { interpretChecks } from "./interpret.mjs";
 import { startKeyring } from "./keyring.mjs";
 import { meetingChecks } from "./meeting.mjs";
+import { settingsChecks } from "./settings.mjs";
 
 const buildDir = resolve(process.argv[2] ?? "../build/debug");
 const program = join(buildDir, "src", "orvenna");
@@ -433,6 +434,7 @@ try {
 
   await meetingChecks({ context, program, check, expectEqual });
   await interpretChecks({ context, program, buildDir, check, expectEqual, artifacts: process.env.OV_E2E_ARTIFACTS });
+  await settingsChecks({ context, program, check, expectEqual });
 
   await check("invokes fail with the connection's end once the program is gone", async () => {
     child.kill("SIGTERM");
