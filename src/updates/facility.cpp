@@ -254,8 +254,7 @@ void install_package(const fs::path& package, const std::string& version, const 
 }
 
 Facility::Facility(std::shared_ptr<net::HttpClient> http, std::string endpoint, minisign::PublicKey key,
-                   std::string current_version, fs::path download_folder, std::uint64_t max_package,
-                   tar::Limits limits)
+                   std::string current_version, fs::path download_folder, std::uint64_t max_package, tar::Limits limits)
     : http_(std::move(http)),
       endpoint_(std::move(endpoint)),
       key_(key),

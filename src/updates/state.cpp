@@ -44,8 +44,8 @@ UpdateStatus UpdateState::status() const {
 std::string_view UpdateState::phase() const {
   std::lock_guard lock(mutex_);
   // The phase texts are the static ones of the phase namespace.
-  for (auto p : {phase::kIdle, phase::kChecking, phase::kCurrent, phase::kAvailable, phase::kDownloading,
-                 phase::kReady, phase::kInstalling, phase::kError}) {
+  for (auto p : {phase::kIdle, phase::kChecking, phase::kCurrent, phase::kAvailable, phase::kDownloading, phase::kReady,
+                 phase::kInstalling, phase::kError}) {
     if (p == phase_) return p;
   }
   return phase::kIdle;

@@ -47,7 +47,9 @@ inline TarEntry file(std::string name, std::string body, unsigned mode = 0644) {
   return {std::move(name), '0', std::move(body), mode};
 }
 inline TarEntry dir(std::string name) { return {std::move(name), '5', {}, 0755}; }
-inline TarEntry slink(std::string name, std::string target) { return {std::move(name), '2', {}, 0777, std::move(target)}; }
+inline TarEntry slink(std::string name, std::string target) {
+  return {std::move(name), '2', {}, 0777, std::move(target)};
+}
 
 inline std::string tar(const std::vector<TarEntry>& entries) {
   std::string out;
@@ -62,7 +64,10 @@ inline std::string tar(const std::vector<TarEntry>& entries) {
     std::snprintf(h + 136, 12, "%011o", 0u);
     h[156] = e.type;
     std::strncpy(h + 157, e.link.c_str(), 100);
-    std::memcpy(h + 257, "ustar\0" "00", 8);
+    std::memcpy(h + 257,
+                "ustar\0"
+                "00",
+                8);
     std::memset(h + 148, ' ', 8);
     unsigned sum = 0;
     for (unsigned char c : h) sum += c;

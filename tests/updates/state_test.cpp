@@ -46,9 +46,12 @@ TEST(UpdateStatus, EachChangeSetsItsColumnsAndLeavesTheRest) {
       {"no newer release", [](UpdateState& s) { s.no_newer_release(); },
        R"({"phase":"current","version":null,"notes":null,"downloaded":9,"total":9,"error":"audio-active"})", false,
        false},
-      {"newer release found", [](UpdateState& s) { s.newer_release_found(Release{"2.0.0", std::nullopt, {}, "u", "s"}); },
-       R"({"phase":"available","version":"2.0.0","notes":null,"downloaded":9,"total":9,"error":"audio-active"})",
-       true, false},
+      {"newer release found",
+       [](UpdateState& s) {
+         s.newer_release_found(Release{"2.0.0", std::nullopt, {}, "u", "s"});
+       },
+       R"({"phase":"available","version":"2.0.0","notes":null,"downloaded":9,"total":9,"error":"audio-active"})", true,
+       false},
       {"check fails", [](UpdateState& s) { s.check_fails(); },
        R"({"phase":"error","version":"1.0.18","notes":"n","downloaded":9,"total":9,"error":"check"})", false, false},
       {"download starts", [](UpdateState& s) { s.download_starts(); },
@@ -63,8 +66,7 @@ TEST(UpdateStatus, EachChangeSetsItsColumnsAndLeavesTheRest) {
       {"background download fails", [](UpdateState& s) { s.download_fails(false); },
        R"({"phase":"available","version":"1.0.18","notes":"n","downloaded":9,"total":9,"error":null})", true, false},
       {"install starts", [](UpdateState& s) { s.install_starts(); },
-       R"({"phase":"installing","version":"1.0.18","notes":"n","downloaded":9,"total":9,"error":null})", true,
-       false},
+       R"({"phase":"installing","version":"1.0.18","notes":"n","downloaded":9,"total":9,"error":null})", true, false},
       {"install fails", [](UpdateState& s) { s.install_fails(); },
        R"({"phase":"available","version":"1.0.18","notes":"n","downloaded":9,"total":9,"error":"install"})", true,
        true},
@@ -110,9 +112,9 @@ TEST(VersionComparator, DecidesWhatCountsAsNewer) {
     bool newer;
   };
   const std::vector<Case> cases = {
-      {"1.0.18", "1.0.17", true},          {"1.0.17", "1.0.17", false},       {"1.1.0-beta.1", "1.0.17", false},
-      {"1.0.17+build5", "1.0.17", false},  {"1.0.17", "1.0.17-beta.2", true}, {"1.0.16", "1.0.17", false},
-      {"2.0.0", "1.99.99", true},          {"1.10.0", "1.9.0", true},         {"1.0.18+b", "1.0.17", true},
+      {"1.0.18", "1.0.17", true},         {"1.0.17", "1.0.17", false},       {"1.1.0-beta.1", "1.0.17", false},
+      {"1.0.17+build5", "1.0.17", false}, {"1.0.17", "1.0.17-beta.2", true}, {"1.0.16", "1.0.17", false},
+      {"2.0.0", "1.99.99", true},         {"1.10.0", "1.9.0", true},         {"1.0.18+b", "1.0.17", true},
       {"0.9.99", "1.0.0", false},
   };
   for (const auto& c : cases) EXPECT_EQ(updates::is_newer(c.release, c.running), c.newer) << c.release;

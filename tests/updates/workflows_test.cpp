@@ -150,12 +150,17 @@ TEST_F(UpdatesTest, CheckOutcomes) {
       {"unparsable version", [&] { serve("1.0.x", package("1.0.18")); }, "error", "check"},
       {"server error", [&] { set_feed(HttpReply{.status = 500}); }, "error", "check"},
       {"not JSON", [&] { set_feed(HttpReply{.body = "<html>"}); }, "error", "check"},
-      {"plain-http package", [&] { set_feed(HttpReply::json(200, R"({"version":"1.0.18","url":"http://x/p","signature":"eA=="})")); },
+      {"plain-http package",
+       [&] { set_feed(HttpReply::json(200, R"({"version":"1.0.18","url":"http://x/p","signature":"eA=="})")); },
        "error", "check"},
-      {"top-level package", [&] {
-         set_feed(HttpReply::json(200, Json{{"version", "1.0.18"}, {"url", server.url("/pkg.tar.gz")},
-                                            {"signature", b64(key.sign(package("1.0.18")))}}.dump()));
-       }, "available", nullptr},
+      {"top-level package",
+       [&] {
+         set_feed(HttpReply::json(200, Json{{"version", "1.0.18"},
+                                            {"url", server.url("/pkg.tar.gz")},
+                                            {"signature", b64(key.sign(package("1.0.18")))}}
+                                           .dump()));
+       },
+       "available", nullptr},
       {"newer again after a failure", [&] { serve("1.0.18", package("1.0.18")); }, "available", nullptr},
   };
   for (const auto& c : cases) {
@@ -261,12 +266,14 @@ TEST_F(ShortDownloads, AFailedDownloadKeepsTheReleaseAndReportsOnlyForTheUser) {
       {"too large without a length", [&] { set_pkg(HttpReply{.body = large, .content_length = false}); }},
       {"changed byte", [&] { set_pkg(HttpReply{.body = changed}); }},
       {"another key", [&] { serve("1.0.18", good, Signer(dir / "other").sign(good)); }},
-      {"older package labelled newer", [&] {
+      {"older package labelled newer",
+       [&] {
          const auto older = package("1.0.16");
          serve("1.0.18", older);
        }},
       {"version other than offered", [&] { serve("1.0.18", package("1.0.19")); }},
-      {"hostile archive", [&] {
+      {"hostile archive",
+       [&] {
          auto t = tree("1.0.18");
          t.push_back(file("../evil", "x"));
          serve("1.0.18", gzip(tar(t)));
