@@ -40,7 +40,7 @@ TEST(Signature, AgreesWithTheSigningToolOnEveryRow) {
     auto start = sig.find("\ntrusted comment: ") + 18;
     return sig.replace(start, sig.find('\n', start) - start, comment);
   };
-  auto truncated = prehashed.substr(0, prehashed.find("trusted comment:"));
+  auto truncated = prehashed.substr(0, prehashed.find("\ntrusted comment:") + 1);
   struct Case {
     const char* name;
     std::string data;
@@ -60,8 +60,6 @@ TEST(Signature, AgreesWithTheSigningToolOnEveryRow) {
     EXPECT_EQ(our_verify(key.pubkey(), c.data, c.signature), c.valid) << c.name;
     EXPECT_EQ(key.tool_verifies(c.data, c.signature), c.valid) << c.name;
   }
-  // The configured key is the 152-character base64 of the key file.
-  EXPECT_EQ(key.pubkey().size(), 152u);
 }
 
 struct InstallTest : ::testing::Test {

@@ -23,11 +23,11 @@ TEST(UpdateEndToEnd, TheInstalledProgramRestartsAsTheNewVersion) {
   test_support::FakeHttpServer server(test_support::TlsMode::Localhost);
   server.set_handler([&](const test_support::HttpRequest& r) {
     if (r.target == "/pkg") return HttpReply{.body = package_bytes};
-    return HttpReply::json(200, platform::webview::Json{{"version", "1.0.18"},
-                                                        {"platforms",
-                                                         {{"linux-x86_64",
-                                                           {{"url", server.url("/pkg")}, {"signature", b64(signature)}}}}}}
-                                    .dump());
+    return HttpReply::json(
+        200, platform::webview::Json{{"version", "1.0.18"},
+                                     {"platforms",
+                                      {{"linux-x86_64", {{"url", server.url("/pkg")}, {"signature", b64(signature)}}}}}}
+                 .dump());
   });
   for (bool log_folder_ok : {true, false}) {
     const auto home = temp.path() / (log_folder_ok ? "ok" : "no-log");
@@ -38,8 +38,8 @@ TEST(UpdateEndToEnd, TheInstalledProgramRestartsAsTheNewVersion) {
     spit(home / "blocker", "a file where the log folder's parent should be");
     const auto logs = log_folder_ok ? home / "logs" : home / "blocker" / "logs";
     const auto report = home / "report.txt";
-    const std::string program = (root / "bin" / "orvenna").string(), feed = server.url("/feed"),
-                      pubkey = key.pubkey(), log_text = logs.string(), report_text = report.string();
+    const std::string program = (root / "bin" / "orvenna").string(), feed = server.url("/feed"), pubkey = key.pubkey(),
+                      log_text = logs.string(), report_text = report.string();
     std::fflush(stdout);
     const pid_t pid = ::fork();
     if (pid == 0) {
