@@ -92,6 +92,7 @@ struct GtkBackend::Impl {
 
   MainLoop* loop = nullptr;
   std::atomic<bool> wake_posted{false};
+  std::atomic<guint> wake_source{0};  // the pending wake-up, removed if the backend goes first
   std::optional<int> exit_code;
   GMainLoop* gloop = nullptr;
 
@@ -111,10 +112,12 @@ struct GtkBackend::Impl {
     loop = &l;
     l.set_waker([this] {
       if (wake_posted.exchange(true)) return;
-      g_idle_add_full(
+      wake_source = g_idle_add_full(
           G_PRIORITY_DEFAULT,
           [](gpointer data) -> gboolean {
-            static_cast<Impl*>(data)->run_pending();
+            auto* self = static_cast<Impl*>(data);
+            self->wake_source = 0;
+            self->run_pending();
             return G_SOURCE_REMOVE;
           },
           this, nullptr);
@@ -735,6 +738,10 @@ GtkBackend::~GtkBackend() {
     if (v->gtk_window) gtk_widget_destroy(v->gtk_window);
   }
   if (impl_->loop) impl_->loop->set_waker({});
+  if (guint id = impl_->wake_source.exchange(0)) {
+    // It may have run meanwhile: only a source still waiting is removed.
+    if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
+  }
   if (impl_->context) g_object_unref(impl_->context);
   if (impl_->gapp) g_object_unref(impl_->gapp);
   if (impl_->gloop) g_main_loop_unref(impl_->gloop);
