@@ -88,25 +88,26 @@ std::string output_of(const std::string& command) {
   return text;
 }
 
-// The id of the one shown window titled "Orvenna" (the overlay starts hidden).
-std::string shown_main_window() {
-  return output_of("timeout 10 xdotool search --sync --onlyvisible --name '^Orvenna$' 2>/dev/null");
+// The id of the one shown window of the program `pid` (the overlay starts hidden, and the page
+// retitles the main window by its interface language).
+std::string shown_main_window(pid_t pid) {
+  return output_of("timeout 10 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
 }
 
 TEST(ProgramOnADesktop, ASecondLaunchBringsBackTheMainWindowAndEndsWithZero) {
   auto home = test_support::make_temp_dir();
   Program first(home);
   ASSERT_TRUE(first.wait_for("webview main load Finished")) << first.seen;
-  const std::string main = shown_main_window();
+  const std::string main = shown_main_window(first.pid);
   ASSERT_FALSE(main.empty());
   ASSERT_EQ(std::system(("xdotool windowunmap --sync " + main).c_str()), 0);
-  ASSERT_TRUE(output_of("xdotool search --onlyvisible --name '^Orvenna$'").empty());
+  ASSERT_TRUE(output_of("xdotool search --onlyvisible --pid " + std::to_string(first.pid)).empty());
 
   Program second(home);
   EXPECT_EQ(second.wait_exit(), 0) << second.seen;
   EXPECT_EQ(second.seen.find("webview main load"), std::string::npos) << second.seen;
   // The running one shows its main window again and gives it the keyboard.
-  EXPECT_EQ(shown_main_window(), main);
+  EXPECT_EQ(shown_main_window(first.pid), main);
   for (int i = 0; i < 50 && output_of("xdotool getwindowfocus") != main; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(output_of("xdotool getwindowfocus"), main);
   EXPECT_EQ(first.wait_exit(0s), -1);  // still running
@@ -117,7 +118,7 @@ TEST(ProgramOnADesktop, CtrlQQuitsWithZero) {
   auto home = test_support::make_temp_dir();
   Program p(home);
   ASSERT_TRUE(p.wait_for("webview overlay load Finished")) << p.seen;
-  const std::string main = shown_main_window();
+  const std::string main = shown_main_window(p.pid);
   ASSERT_FALSE(main.empty());
   ASSERT_EQ(std::system(("xdotool windowfocus --sync " + main + " key --clearmodifiers ctrl+q").c_str()), 0);
   EXPECT_EQ(p.wait_exit(), 0) << p.seen;
