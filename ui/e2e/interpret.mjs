@@ -305,6 +305,9 @@ export async function interpretChecks({ context, program, buildDir, check, expec
       await button.click();
       await until("the idle page", async () => (await button.innerText()) === "Start translation");
       await until("the stop's end", () => /bridge_stop .*succeeded/.test(output));
+      // The one start attempt closed its wait once, after the bridge had started.
+      const count = (re) => output.split("\n").filter((l) => re.test(l)).length;
+      expectEqual([count(/bridge_prepare started/), count(/bridge_cancel_wait started/)], [1, 1], "prepare and cancel-wait");
       if (artifacts) await main.screenshot({ path: join(artifacts, "main-stopped.png"), fullPage: true });
 
       // Every capture and output the bridge opened is released: the world's audit lists nothing.
