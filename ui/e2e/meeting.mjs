@@ -200,7 +200,12 @@ export async function meetingChecks({ context, program, check: checkAll, expectE
       };
       await ask("e2e-start");
       // The start waits for meeting audio: the snapshot turns into a stop while the request is open.
-      await until("a stop snapshot", async () => (await latest())?.snapshot.stop === true);
+      // Asked against a snapshot taken before the core answered the prepare, the stop would be stale
+      // (another phase) and only answered: ask once the attempt is waiting for audio.
+      await until("a waiting stop snapshot", async () => {
+        const snap = (await latest())?.snapshot;
+        return snap?.stop === true && snap.phase === "waiting";
+      });
       await ask("e2e-stop");
       const answered = await until("both answers", async () => {
         const ids = await m.overlay.evaluate(() => window.__states.filter((s) => s.requestId).map((s) => s.requestId));
