@@ -7,6 +7,7 @@ import http from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium } from "playwright-core";
+import { startFakeOpenAi } from "./fake_realtime.mjs";
 import { interpretChecks } from "./interpret.mjs";
 import { startKeyring } from "./keyring.mjs";
 import { meetingChecks } from "./meeting.mjs";
@@ -45,6 +46,9 @@ function expectEqual(actual, expected, what) {
 }
 
 const keyring = await startKeyring(work);
+// Half a second of translated speech at 24 kHz for the engine self-test.
+const FAKE_SPEECH = Array.from({ length: 12000 }, (_, i) => Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / 24000)));
+const fakeOpenAi = await startFakeOpenAi(FAKE_SPEECH, " Hello from the fake peer ");
 const settingsDir = join(dirs.data, "app.orvenna.desktop");
 const settingsFile = join(settingsDir, "settings.json");
 const readSettings = () => JSON.parse(readFileSync(settingsFile, "utf8"));
@@ -61,6 +65,7 @@ function startProgram() {
       XDG_STATE_HOME: dirs.state,
       XDG_CONFIG_HOME: dirs.config,
       OV_BROWSER_TEST_HOOKS: "1",
+      OV_OPENAI_REALTIME_BASE: fakeOpenAi.base,
       DBUS_SESSION_BUS_ADDRESS: keyring.address,
     },
     stdio: ["ignore", "pipe", "pipe"],
@@ -423,6 +428,29 @@ try {
     if (Math.abs(duration - 0.5) > 0.01) throw new Error(`duration ${duration}`);
   });
 
+  await check("the engine self-test answers through the page's client and its recording plays in the page", async () => {
+    const reply = await main.evaluate(
+      () => window.__ovPlatform.invoke("test_realtime_engine", { settings: { openaiApiKey: "sk-e2e-engine" }, engine: "realtime-openai" }),
+    );
+    if (!/^connected in \d+ ms \u00b7 first audio \d+ ms after the phrase started \u00b7 "Hello from the fake peer"$/.test(reply.message)) {
+      throw new Error(`message ${JSON.stringify(reply.message)}`);
+    }
+    expectEqual(reply.wavPath, join(dirs.cache, "app.orvenna.desktop", "engine-test", "s2s-test-openai.wav"), "wavPath");
+    expectEqual(fakeOpenAi.seen.length, 1, "connections to the fake peer");
+    expectEqual(fakeOpenAi.seen[0].authorization, "Bearer sk-e2e-engine", "authorization");
+    expectEqual(JSON.parse(fakeOpenAi.seen[0].messages[2]), { type: "session.close" }, "last message");
+    const duration = await main.evaluate(
+      (path) =>
+        new Promise((done, fail) => {
+          const audio = new Audio(window.__ovPlatform.fileUrl(path));
+          audio.addEventListener("loadedmetadata", () => done(audio.duration));
+          audio.addEventListener("error", () => fail(new Error(`audio error ${audio.error?.code}`)));
+        }),
+      reply.wavPath,
+    );
+    if (Math.abs(duration - 0.5) > 0.01) throw new Error(`duration ${duration}`);
+  });
+
   await check("the page's policy blocks other origins and was not violated by the page itself", async () => {
     const blocked = await main.evaluate(() =>
       fetch("http://127.0.0.1:9/").then(() => "fetched", () => "blocked"),
@@ -499,6 +527,7 @@ try {
   await context?.close().catch(() => {});
   if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
   keyring.stop();
+  fakeOpenAi.close();
   rmSync(work, { recursive: true, force: true });
 }
 
