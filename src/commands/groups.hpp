@@ -31,6 +31,9 @@ void register_exports(Table& table);
 // environment are managed by the set-up step.
 void register_updates(Table& table);
 
+// test_realtime_engine. Tests may manage shortened pipeline::s2s::RoundtripTiming limits.
+void register_engine_test(Table& table);
+
 // The keyring the secret commands use, managed by the set-up step (an in-memory one in tests).
 struct SharedKeychain {
   std::shared_ptr<platform::keychain::Keychain> keychain;

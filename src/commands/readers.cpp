@@ -6,6 +6,10 @@ namespace commands {
 
 settings::Settings ArgReader<settings::Settings>::read(const Json& value) { return settings::parse(value); }
 
+settings::EngineMode ArgReader<settings::EngineMode>::read(const Json& value) {
+  return settings::parse_engine_mode(value);
+}
+
 pipeline::orchestrator::MicMode ArgReader<pipeline::orchestrator::MicMode>::read(const Json& value) {
   return pipeline::orchestrator::read_mic_mode(value);
 }

@@ -15,6 +15,12 @@ struct ArgReader<settings::Settings> {
   static settings::Settings read(const Json& value);
 };
 
+// The engine's text ("realtime-openai", ...; "staged" reads as "staged-doubao").
+template <>
+struct ArgReader<settings::EngineMode> {
+  static settings::EngineMode read(const Json& value);
+};
+
 // "mute", "original" or "translate".
 template <>
 struct ArgReader<pipeline::orchestrator::MicMode> {

@@ -19,6 +19,7 @@ void register_commands(Table& table) {
   register_driver(table);
   register_exports(table);
   register_updates(table);
+  register_engine_test(table);
 }
 
 }  // namespace commands

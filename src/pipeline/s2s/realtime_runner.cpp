@@ -107,7 +107,7 @@ std::vector<float> pcm16_samples(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-void warn_json_decode(std::string_view text, const std::exception& error, std::source_location where) {
+std::string json_decode_detail(std::string_view text, const std::exception& error) {
   const std::string_view what = error.what();
   std::string_view category = "Data";
   if (what.find("unexpected end of input") != std::string_view::npos) {
@@ -120,8 +120,12 @@ void warn_json_decode(std::string_view text, const std::exception& error, std::s
     const std::string tail(what.substr(at));
     if (std::sscanf(tail.c_str(), "at line %u, column %u", &line, &column) != 2) line = column = 0;
   }
-  diagnostics::warn("realtime", "JSON response decode failed at {}: category={} line={} column={} bytes={}",
-                    where_text(where), category, line, column, text.size());
+  return fmt::format("category={} line={} column={} bytes={}", category, line, column, text.size());
+}
+
+void warn_json_decode(std::string_view text, const std::exception& error, std::source_location where) {
+  diagnostics::warn("realtime", "JSON response decode failed at {}: {}", where_text(where),
+                    json_decode_detail(text, error));
 }
 
 rt::Task<void> run_session_loop(const SessionLoop& loop, CaptionRows& rows, live_audio::Receiver& input,

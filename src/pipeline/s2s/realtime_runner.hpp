@@ -188,6 +188,9 @@ class RealtimeProtocol {
 // One connection through the shared skeleton.
 rt::Task<ConnectionResult> run_connection(ConnectionContext& ctx, RealtimeProtocol& protocol);
 
+// "category={} line={} column={} bytes={}": where the parser gave up on a text that is not JSON.
+std::string json_decode_detail(std::string_view text, const std::exception& error);
+
 // The start of a "JSON response decode failed at" line for text that is not JSON.
 void warn_json_decode(std::string_view text, const std::exception& error,
                       std::source_location where = std::source_location::current());
