@@ -91,7 +91,8 @@ rt::Task<EngineTestResult> test_realtime_engine(AppHandle app, EngineTestArgs ar
 
   co_return EngineTestResult{
       fmt::format("connected in {} ms · first audio {} ms after the phrase started · \"{}\"", result.connected_ms,
-                  result.first_audio_ms, text::utf8::to_lossy(text::utf8::trim_if(result.text, text::utf8::is_white_space))),
+                  result.first_audio_ms,
+                  text::utf8::to_lossy(text::utf8::trim_if(result.text, text::utf8::is_white_space))),
       text::utf8::to_lossy(path.string())};
 }
 

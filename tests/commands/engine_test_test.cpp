@@ -103,7 +103,8 @@ struct EngineTest : BridgeCommands {
   void answer(const std::string& text) {
     WsScript o;
     o.steps = {ws::await_frames(3)};
-    if (!text.empty()) o.steps.push_back(ws::send_text(Json{{"type", "session.output_transcript.delta"}, {"delta", text}}.dump()));
+    if (!text.empty())
+      o.steps.push_back(ws::send_text(Json{{"type", "session.output_transcript.delta"}, {"delta", text}}.dump()));
     o.steps.push_back(ws::send_text(Json{{"type", "session.output_audio.delta"}, {"delta", pcm_b64()}}.dump()));
     o.steps.push_back(ws::send_text(R"({"type":"session.closed"})"));
     openai.set_script(o);
@@ -146,17 +147,18 @@ TEST_F(EngineTest, EachEngineSavesItsAnswerAndReportsTheFigures) {
       const std::string message = r.value["message"];
       const std::string quoted = text.empty() ? "\"\"" : "\"Hello world\"";
       EXPECT_TRUE(std::regex_match(message, std::regex("connected in \\d+ ms \xC2\xB7 first audio \\d+ ms after the "
-                                                       "phrase started \xC2\xB7 " + quoted)))
+                                                       "phrase started \xC2\xB7 " +
+                                                       quoted)))
           << message;
       EXPECT_EQ(r.value["wavPath"], wav(label).string());
 
       const std::string bytes = read_file(wav(label));
       ASSERT_EQ(bytes.size(), 44u + 2 * kSpeech.size());
-      EXPECT_EQ(le(bytes, 22, 2), 1u);       // mono
-      EXPECT_EQ(le(bytes, 24, 4), 24000u);   // rate
-      EXPECT_EQ(le(bytes, 34, 2), 16u);      // bits
-      const auto samples = pipeline::s2s::read_wav_pcm16(
-          std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+      EXPECT_EQ(le(bytes, 22, 2), 1u);      // mono
+      EXPECT_EQ(le(bytes, 24, 4), 24000u);  // rate
+      EXPECT_EQ(le(bytes, 34, 2), 16u);     // bits
+      const auto samples =
+          pipeline::s2s::read_wav_pcm16(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
       std::vector<float> expected;
       for (float x : speech()) expected.push_back(pipeline::orchestrator::pcm16_sample(x) / 32768.0f);
       EXPECT_EQ(samples, expected);
@@ -196,7 +198,9 @@ TEST_F(EngineTest, ATestWaitsForAStartUnderWayThenRefuses) {
   const auto g = prepare();
   starter->then(Outcome::Block);
   platform::webview::headless::Reply started, tested;
-  std::thread starting([&] { started = backend->invoke("main", "bridge_start", {{"settings", Json::object()}, {"generation", g}}); });
+  std::thread starting([&] {
+    started = backend->invoke("main", "bridge_start", {{"settings", Json::object()}, {"generation", g}});
+  });
   ASSERT_TRUE(eventually([&] { return starter->blocked.load(); }));
   std::thread testing([&] { tested = test("realtime-openai"); });
   ASSERT_TRUE(eventually([&] { return st->lifecycle.waiting() == 1; }));

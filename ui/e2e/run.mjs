@@ -428,17 +428,24 @@ try {
     if (Math.abs(duration - 0.5) > 0.01) throw new Error(`duration ${duration}`);
   });
 
-  await check("the engine self-test answers through the page's client and its recording plays in the page", async () => {
-    const reply = await main.evaluate(
-      () => window.__ovPlatform.invoke("test_realtime_engine", { settings: { openaiApiKey: "sk-e2e-engine" }, engine: "realtime-openai" }),
-    );
-    if (!/^connected in \d+ ms \u00b7 first audio \d+ ms after the phrase started \u00b7 "Hello from the fake peer"$/.test(reply.message)) {
-      throw new Error(`message ${JSON.stringify(reply.message)}`);
+  await check("the Test button of an engine runs the self-test against a local peer and plays its recording", async () => {
+    await main.getByRole("tab").nth(1).click();
+    await main.locator(".settings-nav-item").nth(2).click(); // the Translation section
+    const option = main.locator(".engine-option", { has: main.locator('[data-engine-test="realtime-openai"]') });
+    await option.locator('[data-engine-test="realtime-openai"]').click();
+    const result = option.locator("p.status-ok, p.status-err");
+    await result.waitFor({ timeout: STEP_TIMEOUT });
+    const text = await result.textContent();
+    // The page shows the success text (in either interface language) and the core's message once it played.
+    if (!/connected in \d+ ms \u00b7 first audio \d+ ms after the phrase started \u00b7 "Hello from the fake peer"$/.test(text ?? "")) {
+      throw new Error(`result ${JSON.stringify(text)}`);
     }
-    expectEqual(reply.wavPath, join(dirs.cache, "app.orvenna.desktop", "engine-test", "s2s-test-openai.wav"), "wavPath");
+    expectEqual(await result.getAttribute("class"), "status-ok", "result class");
     expectEqual(fakeOpenAi.seen.length, 1, "connections to the fake peer");
-    expectEqual(fakeOpenAi.seen[0].authorization, "Bearer sk-e2e-engine", "authorization");
+    expectEqual(fakeOpenAi.seen[0].url, "/v1/realtime/translations?model=gpt-realtime-translate", "upgrade target");
     expectEqual(JSON.parse(fakeOpenAi.seen[0].messages[2]), { type: "session.close" }, "last message");
+    // The recording the page played, through the asset scope: the half second the peer sent.
+    const wavPath = join(dirs.cache, "app.orvenna.desktop", "engine-test", "s2s-test-openai.wav");
     const duration = await main.evaluate(
       (path) =>
         new Promise((done, fail) => {
@@ -446,9 +453,10 @@ try {
           audio.addEventListener("loadedmetadata", () => done(audio.duration));
           audio.addEventListener("error", () => fail(new Error(`audio error ${audio.error?.code}`)));
         }),
-      reply.wavPath,
+      wavPath,
     );
     if (Math.abs(duration - 0.5) > 0.01) throw new Error(`duration ${duration}`);
+    await main.getByRole("tab").nth(0).click();
   });
 
   await check("the page's policy blocks other origins and was not violated by the page itself", async () => {

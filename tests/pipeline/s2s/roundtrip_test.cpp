@@ -123,15 +123,15 @@ struct OpenAi : Roundtrips, ::testing::WithParamInterface<TlsMode> {
 };
 
 TEST_P(OpenAi, SendsThePhraseOnceAndCollectsSpeechAndText) {
-  serve_openai({ws::send_text(oa("session.output_transcript.delta", {{"delta", " Hello"}}).dump()),
-                ws::send_text("{not json"),
-                ws::send_text(oa("session.output_audio.delta", {{"delta", pcm_b64(kPiece1)}}).dump()),
-                ws::send_text(oa("session.output_audio.delta", {{"delta", "***"}}).dump()),
-                // `audio` stands in when `delta` is not a text.
-                ws::send_text(oa("session.output_audio.delta", {{"delta", nullptr}, {"audio", pcm_b64(kPiece2)}}).dump()),
-                ws::send_text(oa("session.output_transcript.delta", {{"delta", " world "}}).dump()),
-                ws::send_text(oa("session.closed").dump())},
-               GetParam());
+  serve_openai(
+      {ws::send_text(oa("session.output_transcript.delta", {{"delta", " Hello"}}).dump()), ws::send_text("{not json"),
+       ws::send_text(oa("session.output_audio.delta", {{"delta", pcm_b64(kPiece1)}}).dump()),
+       ws::send_text(oa("session.output_audio.delta", {{"delta", "***"}}).dump()),
+       // `audio` stands in when `delta` is not a text.
+       ws::send_text(oa("session.output_audio.delta", {{"delta", nullptr}, {"audio", pcm_b64(kPiece2)}}).dump()),
+       ws::send_text(oa("session.output_transcript.delta", {{"delta", " world "}}).dump()),
+       ws::send_text(oa("session.closed").dump())},
+      GetParam());
   const auto out = run(roundtrip_openai("sk-test", timing));
   ASSERT_TRUE(out.result) << out.error;
   EXPECT_EQ(out.result->audio, as_samples(kPiece1, kPiece2));
@@ -159,8 +159,9 @@ TEST_F(OpenAi, FailuresNameTheirStep) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"text only", {ws::send_text(oa("session.output_transcript.delta", {{"delta", "hi"}}).dump()),
-                     ws::send_text(oa("session.closed").dump())},
+      {"text only",
+       {ws::send_text(oa("session.output_transcript.delta", {{"delta", "hi"}}).dump()),
+        ws::send_text(oa("session.closed").dump())},
        "no translated audio received"},
       {"server error after audio",
        {ws::send_text(oa("session.output_audio.delta", {{"delta", pcm_b64(kPiece1)}}).dump()),
@@ -202,14 +203,14 @@ struct Gemini : Roundtrips, ::testing::WithParamInterface<TlsMode> {
 };
 
 TEST_P(Gemini, SendsThePhraseAt16kAndReadsTurnsUntilTheLimit) {
-  serve_gemini({ws::send_text(R"({"setupComplete":{}})"),
-                ws::send_text(content({{"modelTurn", parts({pcm_b64(kPiece1), "!!"})}})),
-                // JSON in a binary frame is read like text.
-                ws::send_binary(content({{"outputTranscription", {{"text", "Good"}}}})),
-                ws::sleep(300ms),  // longer than one wait: receiving goes on
-                ws::send_text(content({{"modelTurn", parts({pcm_b64(kPiece2)})},
-                                       {"outputTranscription", {{"text", " day"}}}}))},
-               GetParam());
+  serve_gemini(
+      {ws::send_text(R"({"setupComplete":{}})"),
+       ws::send_text(content({{"modelTurn", parts({pcm_b64(kPiece1), "!!"})}})),
+       // JSON in a binary frame is read like text.
+       ws::send_binary(content({{"outputTranscription", {{"text", "Good"}}}})),
+       ws::sleep(300ms),  // longer than one wait: receiving goes on
+       ws::send_text(content({{"modelTurn", parts({pcm_b64(kPiece2)})}, {"outputTranscription", {{"text", " day"}}}}))},
+      GetParam());
   const auto out = run(roundtrip_gemini("a&b=c#d", timing));
   ASSERT_TRUE(out.result) << out.error;
   EXPECT_EQ(out.result->audio, as_samples(kPiece1, kPiece2));
@@ -241,7 +242,9 @@ TEST_F(Gemini, ACloseFrameFailsEvenAfterAudio) {
       {"close after audio",
        {ws::send_text(content({{"modelTurn", parts({pcm_b64(kPiece1)})}})), ws::close(4000, "quota")},
        "server rejected: code 4000 reason quota"},
-      {"text only", {ws::send_text(content({{"outputTranscription", {{"text", "hi"}}}}))}, "no translated audio received"},
+      {"text only",
+       {ws::send_text(content({{"outputTranscription", {{"text", "hi"}}}}))},
+       "no translated audio received"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,11 +326,15 @@ TEST_F(Doubao, FailuresOfTheSession) {
   };
   using test_support::ast_send;
   const std::vector<Case> cases{
-      {"status", {ast_send({.event = 150})}, {ast_send({.event = 352, .status = 45000001, .message = "quota"})},
+      {"status",
+       {ast_send({.event = 150})},
+       {ast_send({.event = 352, .status = 45000001, .message = "quota"})},
        "server error (45000001): quota"},
       {"failed", {ast_send({.event = 150})}, {ast_send({.event = 153})}, "SessionFailed"},
       {"never started", {}, {}, "no translated audio received"},
-      {"text only", {ast_send({.event = 150})}, {ast_send({.event = 654, .text = "hi"}), ast_send({.event = 152})},
+      {"text only",
+       {ast_send({.event = 150})},
+       {ast_send({.event = 654, .text = "hi"}), ast_send({.event = 152})},
        "no translated audio received"},
       {"undecodable", {ws::send_binary("\x0a\xff")}, {}, "decode: "},
       {"close frame", {ast_send({.event = 150})}, {ws::close(4001, "bye")}, "server rejected: code 4001 reason bye"},
