@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "relaunch/relaunch.hpp"
 #include "state/app_state.hpp"
@@ -359,6 +360,29 @@ TEST_F(UpdatesTest, UpdateCheckStartsTheDownloadOfWhatItFound) {
   EXPECT_EQ(s.phase, "available");
   EXPECT_TRUE(test_support::eventually([&] { return app.state<updates::UpdateState>().status().phase == "ready"; }));
   EXPECT_EQ(app.state<updates::UpdateState>().status().error, std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+struct QuickLoop : UpdatesTest {
+  void configure(updates::Environment& env) override {
+    env.timing.first_check = std::chrono::milliseconds(20);
+    env.timing.period = std::chrono::milliseconds(200);
+  }
+};
+
+// The loop checks after its first wait, downloads what it found in the background, and keeps
+// passing by on its period without checking a release in hand again.
+TEST_F(QuickLoop, TheBackgroundLoopChecksAndDownloadsOnItsTimings) {
+  EXPECT_TRUE(server.requests().empty());
+  updates::start_background_checks(app);
+  EXPECT_TRUE(test_support::eventually([&] { return app.state<updates::UpdateState>().status().phase == "ready"; }));
+  EXPECT_EQ(app.state<updates::UpdateState>().status().error, std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(requests_for("/linux/updates/latest.json"), 1u);
+  EXPECT_EQ(requests_for("/pkg.tar.gz"), 1u);
 }
 
 }  // namespace
