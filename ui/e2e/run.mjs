@@ -11,6 +11,7 @@ import { startFakeOpenAi } from "./fake_realtime.mjs";
 import { interpretChecks } from "./interpret.mjs";
 import { startKeyring } from "./keyring.mjs";
 import { meetingChecks } from "./meeting.mjs";
+import { overlayChecks } from "./overlay.mjs";
 import { settingsChecks } from "./settings.mjs";
 
 const buildDir = resolve(process.argv[2] ?? "../build/debug");
@@ -221,8 +222,8 @@ try {
       );
       expectEqual(error, "Command no_such_command not found", "unknown command");
     }
-    // The overlay's placeholder read the core's status through a real command.
-    await waitFor(overlay, () => document.querySelector('[data-testid="core-status"]')?.dataset.state !== "pending", null, "the status read");
+    // The overlay read the core's status through a real command.
+    await waitFor(overlay, () => document.querySelector('[data-testid="caption-overlay"]')?.dataset.phase !== undefined, null, "the status read");
   });
 
   await check("the page sets the main window's title and the core reports it back", async () => {
@@ -259,13 +260,10 @@ try {
     }
   });
 
-  await check("the core probe shows the idle status", async () => {
-    for (const page of [overlay]) {
-      await waitFor(page, () => document.querySelector('[data-testid="core-status"]')?.dataset.state === "value", null, "the status read");
-      const shown = JSON.parse(await page.locator('[data-testid="core-status"]').textContent());
-      expectEqual(Object.keys(shown), ["phase", "message", "lastError", "revision", "generation", "roomMicrophone"], "status keys");
-      expectEqual(shown.phase, "idle", "phase");
-    }
+  await check("the overlay reads the idle status through the core's command", async () => {
+    const shown = await overlay.evaluate(() => window.__ovPlatform.invoke("bridge_status"));
+    expectEqual(Object.keys(shown), ["phase", "message", "lastError", "revision", "generation", "roomMicrophone"], "status keys");
+    await waitFor(overlay, () => document.querySelector('[data-testid="caption-overlay"]')?.dataset.phase === "idle", null, "the idle phase on the page");
   });
 
   await check("prepare then cancel from the page: waiting, then idle, in both windows", async () => {
@@ -283,7 +281,7 @@ try {
       await waitFor(page, () => window.__phases.length >= 2, null, "two status events");
       expectEqual(await page.evaluate(() => window.__phases), ["waiting", "idle"], "phases");
     }
-    await waitFor(overlay, () => document.querySelector('[data-testid="core-event"]')?.textContent?.includes('"phase":"idle"'), null, "the idle status on the page");
+    await waitFor(overlay, () => document.querySelector('[data-testid="caption-overlay"]')?.dataset.phase === "idle", null, "the idle status on the page");
   });
 
   await check("an error in the page reaches the core's log", async () => {
@@ -467,6 +465,9 @@ try {
     const own = policyViolations.filter((v) => !v.includes("127.0.0.1:9"));
     expectEqual(own, [], "policy violations while booting");
   });
+
+  const testWindows = async () => JSON.parse((await request(`${origin}/test/windows?token=${token}`)).body);
+  await overlayChecks({ main, overlay, coreEmit, testWindows, readSettings, check, expectEqual });
 
   await meetingChecks({ context, program, check, expectEqual });
   await interpretChecks({ context, program, buildDir, check, expectEqual, artifacts: process.env.OV_E2E_ARTIFACTS });

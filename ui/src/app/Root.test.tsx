@@ -20,26 +20,30 @@ describe("app frame", () => {
     expect(container.querySelector(`[data-root="${root}"]`)).not.toBeNull();
   });
 
-  it("the overlay's probe shows the core's status, its error text, and the last status event", async () => {
+  it("the overlay window shows the caption overlay with the core's status, and says when it cannot read it", async () => {
     const host = createFrameHost();
     let fail = false;
     host.handle("bridge_status", () => {
       if (fail) throw "Connection status read timed out.";
-      return { phase: "idle", revision: 0 };
+      return { phase: "idle", message: "Idle.", lastError: null, revision: 0, generation: 0 };
     });
+    host.handle("live_captions_available", () => true);
     installPlatform(host.platform("overlay"));
-    render(<Root label="overlay" />);
+    const first = render(<Root label="overlay" />);
     await act(() => host.flush());
-    expect(screen.getByTestId("core-status").textContent).toBe('{"phase":"idle","revision":0}');
+    const overlay = () => screen.getByTestId("caption-overlay");
+    expect(overlay().dataset.phase).toBe("idle");
     await act(async () => {
-      host.emit("bridge-status-changed", { phase: "waiting", revision: 1 });
+      host.emit("bridge-status-changed", { phase: "waiting", message: "", lastError: null, revision: 1, generation: 1 });
       await host.flush();
     });
-    expect(screen.getByTestId("core-event").textContent).toBe('{"phase":"waiting","revision":1}');
+    expect(overlay().dataset.phase).toBe("waiting");
+    first.unmount();
 
     fail = true;
     render(<Root label="overlay" />);
     await act(() => host.flush());
-    expect(screen.getAllByTestId("core-status")[1].textContent).toBe("Connection status read timed out.");
+    expect(overlay().dataset.phase).toBeUndefined();
+    expect(overlay().textContent).toContain("无法读取连接状态");
   });
 });

@@ -1,4 +1,4 @@
-import { CoreProbe } from "./CoreProbe";
+import { CaptionOverlay } from "../overlay/CaptionOverlay";
 import { MainApp } from "./MainApp";
 
 /** The page's root for its window: the caption overlay in "overlay", the main app elsewhere. */
@@ -9,7 +9,7 @@ export function Root({ label }: { label: string }) {
 export function OverlayRoot() {
   return (
     <div className="frame" data-root="overlay">
-      <CoreProbe />
+      <CaptionOverlay />
     </div>
   );
 }

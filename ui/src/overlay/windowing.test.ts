@@ -12,9 +12,10 @@ it("fold then unfold of 600 × 190 returns to 600 × 190 with the same right edg
   const remembered = await foldWindow(win);
   expect(record).toMatchObject({ minWidth: 52, minHeight: 52, resizable: false });
   const chip = chipSize({ width: 35.2, height: 30 }, { left: 6, right: 6, top: 6, bottom: 6 });
-  expect(chip).toEqual({ width: 50, height: 52 });
+  expect(chip).toEqual({ width: 52, height: 52 });
+  expect(chipSize({ width: 80.4, height: 44 }, { left: 6, right: 6, top: 6, bottom: 6 })).toEqual({ width: 95, height: 58 });
   await resizeKeepingRightEdge(win, chip);
-  expect(record).toMatchObject({ width: 50, height: 52, x: 1550, y: 40 });
+  expect(record).toMatchObject({ width: 52, height: 52, x: 1548, y: 40 });
   await unfoldWindow(win, remembered);
   expect(record).toMatchObject({ width: 600, height: 190, x: 1000, y: 40, minWidth: 360, minHeight: 52, resizable: true });
 });

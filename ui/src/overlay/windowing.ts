@@ -24,7 +24,9 @@ export async function resizeKeepingRightEdge(win: Win, size: Size): Promise<void
 /** The chip's size around the window-button group and the toolbar's padding. */
 export function chipSize(group: Size, padding: { left: number; right: number; top: number; bottom: number }): Size {
   return {
-    width: Math.ceil(group.width + padding.left + padding.right) + 2,
+    // Never below the window's own minimum, or the right edge would be computed for a width the
+    // window refuses.
+    width: Math.max(CHIP_MIN, Math.ceil(group.width + padding.left + padding.right) + 2),
     height: Math.max(CHIP_MIN, Math.ceil(group.height + padding.top + padding.bottom) + 2),
   };
 }

@@ -5,7 +5,7 @@ import { createPlatform } from "./client";
 import type { EventHandler, InvokeArgs, OvLog, OvStore, OvWindow, Platform, UnlistenFn } from "./types";
 import { createWebkitTransport, webkitHostInfo } from "./webkit";
 
-export type { EventHandler, HostEvent, InvokeArgs, OvLog, OvStore, OvWindow, Platform, UnlistenFn } from "./types";
+export type { EventHandler, HostEvent, InvokeArgs, OvLog, OvStore, OvWindow, Platform, Size, UnlistenFn } from "./types";
 export { CONNECTION_CLOSED } from "./browser";
 
 let active: Platform | null = null;
