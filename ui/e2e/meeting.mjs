@@ -222,6 +222,36 @@ export async function meetingChecks({ context, program, check: checkAll, expectE
     }
   });
 
+  await check("meeting: the overlay's own Start, microphone and Stop buttons act through the main window", async () => {
+    const m = await openMeeting(context, program, "silent-meeting.json");
+    try {
+      await until("the start button", async () => (await button(m)) === "Start translation");
+      const ov = m.overlay;
+      const connection = ov.locator('[data-testid="overlay-connection"]');
+      // The toolbar lets clicks through until the pointer brings it up.
+      const reveal = async () => {
+        const box = await ov.locator('[data-testid="caption-overlay"]').boundingBox();
+        await ov.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await ov.mouse.move(box.x + box.width / 2 + 1, box.y + box.height / 2);
+      };
+      await until("the overlay's start button", async () => !(await connection.isDisabled()) && (await connection.innerText()) === "Start translation");
+      await reveal();
+      await connection.click();
+      await until("the waiting status in main", async () => (await m.text("status-line")).includes("Waiting for audio"));
+      await until("the overlay's stop button", async () => (await connection.innerText()) === "Stop" && !(await connection.isDisabled()));
+      await reveal();
+      await ov.locator('[data-testid="mic-switch"] [data-mode="original"]').click();
+      await until("the microphone mode in main", async () =>
+        (await m.main.locator('[data-testid="mic-switch"] [data-mode="original"]').getAttribute("aria-checked")) === "true");
+      await reveal();
+      await connection.click();
+      await until("the stopped page", async () => (await button(m)) === "Start translation");
+      expectEqual(m.count(/bridge_cancel_wait started/), 1, "the wait cancelled once");
+    } finally {
+      await m.close();
+    }
+  });
+
   await check("meeting: transcript and line downloads land in Downloads under their names", async () => {
     const m = await openMeeting(context, program, "meeting.json");
     try {
