@@ -115,4 +115,13 @@ function(ov_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ov_options ${A_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  ov_benchmark_target(${name})
+endfunction()
+
+# ov_benchmark_target(target): scripts/bench builds the ov_benchmarks target only, not the tests.
+function(ov_benchmark_target name)
+  if(NOT TARGET ov_benchmarks)
+    add_custom_target(ov_benchmarks)
+  endif()
+  add_dependencies(ov_benchmarks ${name})
 endfunction()
