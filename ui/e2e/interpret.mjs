@@ -3,7 +3,7 @@
 // CA). The user's sentence goes to the realtime engine's fake, whose translated signal must reach the
 // meeting application through the virtual microphone; the meeting's own speech is captioned.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -248,50 +248,119 @@ async function until(what, predicate, timeout = STEP_TIMEOUT) {
   }
 }
 
-export async function interpretChecks({ context, program, buildDir, check, expectEqual, artifacts }) {
-  await check("interpret: a realtime engine's translated voice reaches the meeting; captions in both windows; stop releases everything", async () => {
-    const fakes = await startFakeServices(buildDir);
-    const work = mkdtempSync(join(tmpdir(), "ov-e2e-interpret-"));
-    const keyring = await startKeyring(work);
-    const record = join(work, "meeting-heard.wav");
-    const speech = resolve(buildDir, "scenarios", "meeting-speech.wav");
-    const { scenario, env } = prepareHome(work, {
-      fakes,
-      world: meetingWorld({ micWav: speech, meetingWav: speech, record }),
-      settings: interpreterSettings(),
-      keyring: keyring.address,
+/**
+ * One run of the program on the meeting world with the fakes, both windows open in Chromium on the
+ * Meeting tab; `close` ends everything it started.
+ */
+async function openInterpreter({ context, program, buildDir, settings = interpreterSettings() }) {
+  const fakes = await startFakeServices(buildDir);
+  const work = mkdtempSync(join(tmpdir(), "ov-e2e-interpret-"));
+  const keyring = await startKeyring(work);
+  const record = join(work, "meeting-heard.wav");
+  const speech = resolve(buildDir, "scenarios", "meeting-speech.wav");
+  const { dirs, scenario, env } = prepareHome(work, {
+    fakes,
+    world: meetingWorld({ micWav: speech, meetingWav: speech, record }),
+    settings,
+    keyring: keyring.address,
+  });
+  const child = spawn(program, ["--browser", "--port", "0", "--scenario", scenario], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  child.stdout.on("data", (c) => (output += c));
+  child.stderr.on("data", (c) => (output += c));
+  const pages = [];
+  const run = {
+    dirs,
+    record,
+    log: () => output,
+    async close() {
+      for (const p of pages) await p.close().catch(() => {});
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        await new Promise((r) => child.once("exit", r));
+      }
+      await fakes.stop();
+      keyring.stop();
+      rmSync(work, { recursive: true, force: true });
+    },
+  };
+  try {
+    const urls = await until("the windows' addresses", () => {
+      const found = Object.fromEntries([...output.matchAll(/^window (\w+): (http:\/\/127\.0\.0\.1:\d+\/\S+)$/gm)].map((m) => [m[1], m[2]]));
+      return found.main && found.overlay && found;
     });
-    const child = spawn(program, ["--browser", "--port", "0", "--scenario", scenario], { env, stdio: ["ignore", "pipe", "pipe"] });
-    let output = "";
-    child.stdout.on("data", (c) => (output += c));
-    child.stderr.on("data", (c) => (output += c));
-    const pages = [];
-    try {
-      const urls = await until("the windows' addresses", () => {
-        const found = Object.fromEntries([...output.matchAll(/^window (\w+): (http:\/\/127\.0\.0\.1:\d+\/\S+)$/gm)].map((m) => [m[1], m[2]]));
-        return found.main && found.overlay && found;
-      });
-      const main = await context.newPage();
-      const overlay = await context.newPage();
-      pages.push(main, overlay);
-      await main.setViewportSize({ width: 1100, height: 900 });
-      await overlay.setViewportSize({ width: 720, height: 260 });
-      await overlay.goto(`${urls.overlay}&e2e=1`);
-      await main.goto(`${urls.main}&e2e=1`);
-      await main.waitForSelector("#tab-live", { timeout: STEP_TIMEOUT });
-      await main.click("#tab-live");
-      const text = (id) => main.locator(`[data-testid="${id}"]`).innerText();
-      const button = main.locator('[data-testid="connection-button"]');
-      await until("the meeting application chosen and a ready start", async () =>
-        (await text("source-picker")).includes("Tencent Meeting") && (await button.innerText()) === "Start translation" && (await button.isEnabled()),
-      );
+    const main = await context.newPage();
+    const overlay = await context.newPage();
+    pages.push(main, overlay);
+    await main.setViewportSize({ width: 1100, height: 900 });
+    await overlay.setViewportSize({ width: 720, height: 260 });
+    await overlay.goto(`${urls.overlay}&e2e=1`);
+    await main.goto(`${urls.main}&e2e=1`);
+    await main.waitForSelector("#tab-live", { timeout: STEP_TIMEOUT });
+    await main.click("#tab-live");
+    const origin = new URL(urls.main).origin;
+    const token = new URL(urls.main).searchParams.get("token");
+    const button = main.locator('[data-testid="connection-button"]');
+    Object.assign(run, {
+      main,
+      overlay,
+      button,
+      text: (id) => main.locator(`[data-testid="${id}"]`).innerText(),
+      world: (change) =>
+        fetch(`${origin}/test/world?token=${token}`, {
+          method: "POST",
+          headers: { "content-type": "application/json" },
+          body: JSON.stringify(change),
+        }).then(async (r) => [r.status, await r.text()]),
+      rows: () => main.locator("[data-caption-id]").allInnerTexts(),
+    });
+    await until("the meeting application chosen and a ready start", async () =>
+      (await run.text("source-picker")).includes("Tencent Meeting") && (await button.innerText()) === "Start translation" && (await button.isEnabled()),
+    );
+    return run;
+  } catch (e) {
+    await run.close();
+    throw new Error(`${e instanceof Error ? e.message : e}\n--- program output (end) ---\n${output.split("\n").slice(-40).join("\n")}`);
+  }
+}
+
+/** Stops from the page and checks that the audio world holds nothing the program opened. */
+async function stopAndAudit(run) {
+  await run.button.click();
+  await until("the idle page", async () => (await run.button.innerText()) === "Start translation");
+  await until("the stop's end", () => /bridge_stop .*succeeded/.test(run.log()));
+  // The meeting application's own playing is the world's, not the program's.
+  const [status, audit] = await run.world({ audit: true });
+  const open = audit.split("\n").slice(1).map((l) => l.trim()).filter((l) => !/^process \d+ playing still open$/.test(l));
+  if (status !== 204 && (!audit.startsWith("open:") || open.length > 0)) throw new Error(`the audio world after the stop: ${status} ${audit}`);
+}
+
+/** Runs `body` on an open interpreter, adding the program's last lines to a failure. */
+async function withInterpreter(options, body) {
+  const run = await openInterpreter(options);
+  try {
+    await body(run);
+  } catch (e) {
+    throw new Error(`${e instanceof Error ? e.message : e}\n--- program output (end) ---\n${run.log().split("\n").slice(-40).join("\n")}`);
+  } finally {
+    await run.close();
+  }
+}
+
+export async function interpretChecks({ context, program, buildDir, check, expectEqual, artifacts }) {
+  const only = process.env.OV_E2E_INTERPRET;
+  const scenario = (name, body) => (only && !name.includes(only) ? Promise.resolve() : check(name, body));
+
+  await scenario("interpret: a realtime engine's translated voice reaches the meeting; captions in both windows; stop releases everything", () =>
+    withInterpreter({ context, program, buildDir }, async (run) => {
+      const { main, overlay, button } = run;
       await button.click();
-      await until("the running bridge", async () => /bridge_start .*succeeded/.test(output) && (await button.innerText()) === "Stop");
+      await until("the running bridge", async () => /bridge_start .*succeeded/.test(run.log()) && (await button.innerText()) === "Stop");
       await main.click('[data-testid="mic-switch"] button[data-mode="translate"]');
       // The user's row: the fake's transcript of the sentence and its fixed translation.
-      await until("the user's caption row", async () => (await main.locator("[data-caption-id]").allInnerTexts()).some((t) => t.includes("大家早上好")));
+      await until("the user's caption row", async () => (await run.rows()).some((t) => t.startsWith("You") && t.includes("大家早上好")));
       // The meeting's row, from the captions service hearing the meeting application.
-      await until("the meeting's caption rows", async () => (await main.locator("[data-caption-id]").count()) >= 2);
+      await until("the meeting's caption row", async () => (await run.rows()).some((t) => t.startsWith("Them") && t.includes("Good morning")));
       // The signal lasts 0.6 s; give it time to play through the virtual microphone.
       await new Promise((r) => setTimeout(r, 1500));
       const page = await main.locator("body").innerText();
@@ -302,42 +371,50 @@ export async function interpretChecks({ context, program, buildDir, check, expec
         await overlay.screenshot({ path: join(artifacts, "overlay-running.png") });
       }
       await main.click('[data-testid="mic-switch"] button[data-mode="mute"]');
-      await button.click();
-      await until("the idle page", async () => (await button.innerText()) === "Start translation");
-      await until("the stop's end", () => /bridge_stop .*succeeded/.test(output));
+      await stopAndAudit(run);
       // The one start attempt closed its wait once, after the bridge had started.
-      const count = (re) => output.split("\n").filter((l) => re.test(l)).length;
+      const count = (re) => run.log().split("\n").filter((l) => re.test(l)).length;
       expectEqual([count(/bridge_prepare started/), count(/bridge_cancel_wait started/)], [1, 1], "prepare and cancel-wait");
       if (artifacts) await main.screenshot({ path: join(artifacts, "main-stopped.png"), fullPage: true });
-
-      // Every capture and output the bridge opened is released: the world's audit lists nothing.
-      const origin = new URL(urls.main).origin;
-      const token = new URL(urls.main).searchParams.get("token");
-      const world = (change) =>
-        fetch(`${origin}/test/world?token=${token}`, {
-          method: "POST",
-          headers: { "content-type": "application/json" },
-          body: JSON.stringify(change),
-        }).then(async (r) => [r.status, await r.text()]);
-      // The meeting application's own playing is the world's, not the program's.
-      const [auditStatus, audit] = await world({ audit: true });
-      const open = audit.split("\n").slice(1).map((l) => l.trim()).filter((l) => !/^process \d+ playing still open$/.test(l));
-      if (auditStatus !== 204 && (!audit.startsWith("open:") || open.length > 0))
-        throw new Error(`the audio world after the stop: ${auditStatus} ${audit}`);
-      expectEqual(await world({ saveRecordings: true }), [204, ""], "the recordings saved");
-      if (!existsSync(record)) throw new Error("the meeting's recording was not written");
-      const found = findSignal(readWav(record));
-      if (artifacts) writeFileSync(join(artifacts, "meeting-heard.wav"), readFileSync(record));
+      expectEqual(await run.world({ saveRecordings: true }), [204, ""], "the recordings saved");
+      if (!existsSync(run.record)) throw new Error("the meeting's recording was not written");
+      const found = findSignal(readWav(run.record));
+      if (artifacts) writeFileSync(join(artifacts, "meeting-heard.wav"), readFileSync(run.record));
       console.log(`     the meeting heard the translated signal at ${found.seconds?.toFixed(3)} s (score ${found.score.toFixed(3)})`);
       if (!(found.score > 0.8)) throw new Error(`the meeting did not hear the translated signal (best score ${found.score.toFixed(3)})`);
-    } catch (e) {
-      throw new Error(`${e instanceof Error ? e.message : e}\n--- program output (end) ---\n${output.split("\n").slice(-40).join("\n")}`);
-    } finally {
-      for (const p of pages) await p.close().catch(() => {});
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
-      await fakes.stop();
-      keyring.stop();
-      rmSync(work, { recursive: true, force: true });
-    }
-  });
+    }),
+  );
+
+  await scenario("interpret: captions only: the meeting's rows from the captions service, exported as text and SRT into Downloads; the meeting hears nothing", () =>
+    withInterpreter({ context, program, buildDir }, async (run) => {
+      const { main, button } = run;
+      await button.click();
+      await until("the running bridge", async () => (await button.innerText()) === "Stop");
+      await until("the meeting's caption row", async () => (await run.rows()).some((t) => t.startsWith("Them") && t.includes("大家早上好")));
+      await main.click('button:has-text("Export")');
+      const panel = (role) => main.locator(`.export-panel [role="${role}"]`).innerText();
+      const saved = async (what) => {
+        const said = await until(what, async () => (await panel("status")) || (await panel("alert")));
+        if (await panel("alert")) throw new Error(`${what}: ${said}`);
+      };
+      await main.click('button:has-text("Download TXT")');
+      await saved("the text export");
+      await main.click('button:has-text("Download SRT")');
+      await saved("the subtitles export");
+      const downloads = join(run.dirs.home, "Downloads");
+      const files = await until("two exports in Downloads", () => existsSync(downloads) && readdirSync(downloads).length >= 2 && readdirSync(downloads).sort());
+      const txt = files.find((f) => /^orvenna-transcript-\d{4}-\d\d-\d\d-\d{6}\.txt$/.test(f));
+      const srt = files.find((f) => /^orvenna-transcript-\d{4}-\d\d-\d\d-\d{6}\.srt$/.test(f));
+      if (!txt || !srt) throw new Error(`exports: ${files.join(", ")}`);
+      const transcript = readFileSync(join(downloads, txt), "utf8");
+      if (!/^\[\d\d:\d\d:\d\d\] Them\nGood morning, everyone\./.test(transcript)) throw new Error(`transcript: ${JSON.stringify(transcript)}`);
+      const subtitles = readFileSync(join(downloads, srt), "utf8");
+      if (!/^1\n\d\d:\d\d:\d\d,\d{3} --> \d\d:\d\d:\d\d,\d{3}\n/.test(subtitles) || !subtitles.includes("Good morning, everyone."))
+        throw new Error(`subtitles: ${JSON.stringify(subtitles)}`);
+      await stopAndAudit(run);
+      expectEqual(await run.world({ saveRecordings: true }), [204, ""], "the recordings saved");
+      const found = findSignal(readWav(run.record));
+      if (found.score > 0.5) throw new Error(`the meeting heard a translation while the microphone was muted (score ${found.score.toFixed(3)})`);
+    }),
+  );
 }
