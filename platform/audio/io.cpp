@@ -432,6 +432,8 @@ void IOState::run_cycle(Run& run, std::int64_t k, Instant at) {
     for (auto& c : recorders) {
       std::lock_guard rec(*c->recording_mutex);
       auto& r = *c->recording;
+      // A recorder joins before record_from sizes its channels; it records from the next cycle.
+      if (r.samples.size() < run.in_channels) continue;
       for (std::uint32_t i = 0; i < n; ++i)
         for (std::uint32_t ch = 0; ch < run.in_channels; ++ch)
           r.samples[ch].push_back(run.input[std::size_t(i) * run.in_channels + ch]);
