@@ -358,7 +358,12 @@ TEST_F(UpdatesTest, AFailedInstallationLeavesTheTreeAndNeedsANewDownload) {
 TEST_F(UpdatesTest, UpdateCheckStartsTheDownloadOfWhatItFound) {
   auto s = rt::block_on(updates::update_check(app));
   EXPECT_EQ(s.phase, "available");
-  EXPECT_TRUE(test_support::eventually([&] { return app.state<updates::UpdateState>().status().phase == "ready"; }));
+  // The download runs on after the answer; its last event is sent once the state reads "ready", so
+  // the test waits for that event rather than the state, or the task would outlive the fixture.
+  EXPECT_TRUE(test_support::eventually([&] {
+    auto events = seen();
+    return !events.empty() && events.back().status["phase"] == "ready";
+  }));
   EXPECT_EQ(app.state<updates::UpdateState>().status().error, std::nullopt);
 }
 
