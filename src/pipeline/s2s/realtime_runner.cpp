@@ -32,33 +32,6 @@ std::string where_text(const std::source_location& where) {
   return fmt::format("{}:{}", std::filesystem::path(where.file_name()).filename().string(), where.line());
 }
 
-// What the reader hands the connection: a message, the end of the stream, or a receive error.
-struct ReadItem {
-  std::optional<WsMessage> message;
-  std::optional<std::string> error;  // neither: the stream has ended
-};
-
-// A Beast read cannot be cancelled and resumed, so one reader per connection owns the receiving
-// side and the loop races the channel's readiness instead of a read.
-rt::Task<void> read_loop(std::shared_ptr<WsConnection> conn, rt::Sender<ReadItem> out) {
-  for (;;) {
-    ReadItem item;
-    try {
-      item.message = co_await conn->read();
-    } catch (const std::exception& e) {
-      item.error = e.what();
-    }
-    const bool closed = item.message && item.message->kind == WsMessage::Kind::Close;
-    const bool last = closed || !item.message;
-    if (!co_await out.send(std::move(item))) co_return;
-    if (last) {
-      // After the peer's close the stream is over, even if the transport lingers.
-      if (closed) co_await out.send(ReadItem{});
-      co_return;
-    }
-  }
-}
-
 std::string close_frame_text(const std::optional<WsCloseFrame>& frame) {
   if (!frame) return "None";
   return fmt::format("Some(CloseFrame {{ code: {}, reason: {} }})", frame->code, text::debug_quoted(frame->reason));
@@ -419,6 +392,25 @@ rt::Task<ConnectionResult> run_connection(ConnectionContext& ctx, RealtimeProtoc
   speech.finish();
   protocol.on_loop_end();
   co_return result;
+}
+
+rt::Task<void> read_loop(std::shared_ptr<WsConnection> conn, rt::Sender<ReadItem> out) {
+  for (;;) {
+    ReadItem item;
+    try {
+      item.message = co_await conn->read();
+    } catch (const std::exception& e) {
+      item.error = e.what();
+    }
+    const bool closed = item.message && item.message->kind == WsMessage::Kind::Close;
+    const bool last = closed || !item.message;
+    if (!co_await out.send(std::move(item))) co_return;
+    if (last) {
+      // After the peer's close the stream is over, even if the transport lingers.
+      if (closed) co_await out.send(ReadItem{});
+      co_return;
+    }
+  }
 }
 
 }  // namespace pipeline::s2s

@@ -37,6 +37,7 @@
 #include "pipeline/s2s/caption_rows.hpp"
 #include "pipeline/ws/connect_ws.hpp"
 #include "platform/webview/app.hpp"
+#include "rt/channel.hpp"
 #include "rt/task.hpp"
 
 namespace pipeline::s2s {
@@ -187,6 +188,17 @@ class RealtimeProtocol {
 
 // One connection through the shared skeleton.
 rt::Task<ConnectionResult> run_connection(ConnectionContext& ctx, RealtimeProtocol& protocol);
+
+// What a connection's reader hands on: a message, the end of the stream, or a receive error.
+struct ReadItem {
+  std::optional<WsMessage> message;
+  std::optional<std::string> error;  // neither: the stream has ended
+};
+
+// A Beast read cannot be cancelled and resumed, so one reader per connection owns the receiving
+// side and its user waits on the channel (racing its other sources or a time limit) instead of a
+// read. After the peer's close frame the end of the stream follows, even if the transport lingers.
+rt::Task<void> read_loop(std::shared_ptr<WsConnection> conn, rt::Sender<ReadItem> out);
 
 // "category={} line={} column={} bytes={}": where the parser gave up on a text that is not JSON.
 std::string json_decode_detail(std::string_view text, const std::exception& error);

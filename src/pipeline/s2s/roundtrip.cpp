@@ -55,32 +55,6 @@ std::uint64_t ms_since(Clock::time_point from) {
 
 [[noreturn]] void fail(std::string text) { throw OvError::other(std::move(text)); }
 
-// What the reader hands the round trip: a message, the end of the stream, or a receive error.
-struct ReadItem {
-  std::optional<WsMessage> message;
-  std::optional<std::string> error;
-};
-
-// Beast reads cannot be given up and resumed, so one reader owns the receiving side and the round
-// trip waits on its channel with a time limit instead.
-rt::Task<void> read_loop(std::shared_ptr<WsConnection> conn, rt::Sender<ReadItem> out) {
-  for (;;) {
-    ReadItem item;
-    try {
-      item.message = co_await conn->read();
-    } catch (const std::exception& e) {
-      item.error = e.what();
-    }
-    const bool closed = item.message && item.message->kind == WsMessage::Kind::Close;
-    const bool last = closed || !item.message;
-    if (!co_await out.send(std::move(item))) co_return;
-    if (last) {
-      if (closed) co_await out.send(ReadItem{});
-      co_return;
-    }
-  }
-}
-
 // One open connection of a round trip. Leaving it in any way ends the transport, so the reader's
 // pending read fails and the reader ends by itself.
 class Link {
