@@ -14,66 +14,15 @@
 #include <vector>
 
 #include "support/app_fixture.hpp"
+#include "support/running_program.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The program started with HOME = `home` and no backend flag, its standard output read back.
-struct Program {
-  pid_t pid = -1;
-  int out = -1;
-  std::string seen;
-
-  explicit Program(const std::filesystem::path& home) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      ::setenv("HOME", home.c_str(), 1);
-      for (const char* v : {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(v);
-      ::execl(ORVENNA_BINARY, "orvenna", static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(fds[1]);
-    out = fds[0];
-  }
-  ~Program() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
-  }
-
-  bool wait_for(const std::string& text, std::chrono::seconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (seen.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) return seen.find(text) != std::string::npos;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // The exit status, or -1 when the program still runs after `limit`.
-  int wait_exit(std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+// The program with no backend flag: on a display it opens its windows.
+struct Program : test_support::RunningProgram {
+  explicit Program(const std::filesystem::path& home) : RunningProgram(ORVENNA_BINARY, home, {}) {}
 };
 
 // The first line a shell command prints.
