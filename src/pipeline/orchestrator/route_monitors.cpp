@@ -111,14 +111,25 @@ void check_identity(const AudioBackend& audio, const audio::route::RouteSnapshot
     if (e.kind() == OvError::Kind::AudioDeviceFailed) throw;
     throw OvError::audio_device_failed(e.payload());
   }
-  const auto listing = audio.list_devices();
-  auto outputs = audio.meeting_outputs(bundle_id, false);
-  if (outputs.empty()) outputs = start.meeting_outputs;
   const std::optional<std::string> microphone =
       start.input_follows_default ? std::nullopt : std::optional<std::string>(start.input_name);
-  const auto rebuilt = audio::route::RouteSnapshot::build(listing, microphone, start.override_uid,
-                                                          start.override_matched, std::move(outputs));
-  if (!(rebuilt == start)) throw OvError::audio_device_failed(kIdentityChanged);
+  auto rebuild = [&] {
+    const auto listing = audio.list_devices();
+    auto outputs = audio.meeting_outputs(bundle_id, false);
+    if (outputs.empty()) outputs = start.meeting_outputs;
+    return audio::route::RouteSnapshot::build(listing, microphone, start.override_uid, start.override_matched,
+                                              std::move(outputs));
+  };
+  // The listing and the meeting's outputs are two reads; a route change between them gives a torn
+  // pair that cannot be matched. Reading both again sees the settled route, so a real failure
+  // still stops the bridge with its own reason, and a change with the identity one.
+  std::optional<audio::route::RouteSnapshot> rebuilt;
+  try {
+    rebuilt.emplace(rebuild());
+  } catch (const OvError&) {
+    rebuilt.emplace(rebuild());
+  }
+  if (!(*rebuilt == start)) throw OvError::audio_device_failed(kIdentityChanged);
 }
 
 rt::Task<void> run_identity_monitor(IdentityArgs a) {
